@@ -1,0 +1,56 @@
+// Number text: doubles to text and text to doubles.
+//
+// Text form of a double (`write_double`, `append_double`, `format_double`):
+//   * the digits are the shortest string that reads back to the same double,
+//     and among strings of that length the one nearest the exact value;
+//   * with X the decimal exponent of the first significant digit, the
+//     exponent form d[.ddd]e±XX (at least two exponent digits) is used when
+//     X < -4 or X >= 6, the plain form otherwise (no trailing zeros, no
+//     point for whole numbers); the choice depends on X alone;
+//   * "-" before negative values, "-0" for negative zero, "+Inf", "-Inf",
+//     and "NaN" whatever the sign.
+//
+// Text to double (`parse_double`): the whole text must be one number:
+//   * decimal: [+-] digits with at most one point and at least one digit,
+//     optionally [eE][+-]digits;
+//   * hexadecimal: [+-] 0x|0X hex digits with at most one point, and a
+//     mandatory [pP][+-]decimal digits exponent;
+//   * [+-]inf, [+-]infinity, nan, in any case.
+//   Underscores may stand only between two digits, or between the 0x prefix
+//   and a digit. The value is correctly rounded (ties to even) for any number
+//   of digits; a magnitude beyond the largest finite double is an error
+//   ("value out of range"), a magnitude below the smallest subnormal becomes
+//   zero of its sign.
+//   Errors read "numtext.parse_double: parsing <%q of the text>: <reason>",
+//   whose cause is ErrSyntax or ErrRange. Anything left over after a number
+//   is ErrSyntax, even when the number itself is out of range.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace base::numtext {
+
+inline constinit const Kind ErrSyntax{"invalid syntax"};
+inline constinit const Kind ErrRange{"value out of range"};
+
+// Room enough for the text form of any double.
+inline constexpr std::size_t kMaxDoubleText = 32;
+
+// Writes the text form of `value` to `out` (at least kMaxDoubleText bytes)
+// and returns one past its last byte.
+char* write_double(char* out, double value) noexcept;
+
+// Appends the text form of `value` to `out`.
+void append_double(std::string& out, double value);
+
+// The text form of `value`.
+std::string format_double(double value);
+
+// Reads one number; see above.
+Result<double> parse_double(std::string_view text);
+
+}  // namespace base::numtext

@@ -1,0 +1,109 @@
+// Number text speed: parse_double on the field shapes of a numeric CSV
+// column and on long inputs, beside the two libraries that could do the
+// decimal rounding (std::from_chars of libstdc++ and fast_float) on the same
+// inputs, and write_double.
+//
+// Each benchmark converts a fixed list of texts per iteration; the
+// items_per_second counter is conversions per second, so ns per call is
+// the reported time divided by the list's length (the counter's inverse).
+#include <benchmark/benchmark.h>
+#include <fast_float/fast_float.h>
+
+#include <charconv>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/numtext.hpp"
+
+namespace {
+
+using Texts = std::vector<std::string>;
+
+// One shape at a time: the branch predictor learns it, as it would on a
+// column of similar fields.
+const Texts kInteger = {"2056"};
+const Texts kFixed = {"-12.75"};
+const Texts kExponent = {"3.5e-3"};
+// The mix of a column: whole numbers, fixed-point decimals, exponents.
+const Texts kShortMix = {"2056", "236", "-12.75", "3.5e-3", "9920.617", "50712", "-716.60", "3.94e+2"};
+const Texts kLong = {
+    "3.141592653589793238462643383279",   // more than 19 digits
+    "0.30000000000000004",                // 17 digits
+    "1.7976931348623157e308",             // the largest double
+    "2.2250738585072011e-308",            // near the normal/subnormal edge
+    "123456789012345678901234567890.5",   //
+    "9007199254740993.0000000000000001",  // just above a halfway point
+};
+const Texts kHex = {"0x1.8p1", "0x1.fffffffffffffp1023", "-0x1.921fb54442d18p+1"};
+const Texts kUnderscore = {"1_000_000", "2_056", "3.141_592_653"};
+const Texts kInvalid = {"\t192.168.0.199"};
+
+template <class Convert>
+void convert_all(benchmark::State& state, const Texts& texts, Convert convert) {
+  std::size_t bytes = 0;
+  for (const auto& t : texts) bytes += t.size();
+  for (auto _ : state) {
+    for (const auto& t : texts) benchmark::DoNotOptimize(convert(std::string_view(t)));
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * texts.size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+
+double via_parse_double(std::string_view s) { return base::numtext::parse_double(s).value(); }
+
+double via_from_chars(std::string_view s) {
+  double v = 0;
+  std::from_chars(s.data(), s.data() + s.size(), v);
+  return v;
+}
+
+double via_fast_float(std::string_view s) {
+  double v = 0;
+  fast_float::from_chars(s.data(), s.data() + s.size(), v);
+  return v;
+}
+
+const base::ErrorNode* via_parse_double_error(std::string_view s) {
+  return base::numtext::parse_double(s).error().node();
+}
+
+#define NUMTEXT_COMPARE(name, texts)                                                                  \
+  void BM_ParseDouble##name(benchmark::State& s) { convert_all(s, texts, via_parse_double); }     \
+  void BM_FromChars##name(benchmark::State& s) { convert_all(s, texts, via_from_chars); }         \
+  void BM_FastFloat##name(benchmark::State& s) { convert_all(s, texts, via_fast_float); }         \
+  BENCHMARK(BM_ParseDouble##name);                                                                \
+  BENCHMARK(BM_FromChars##name);                                                                  \
+  BENCHMARK(BM_FastFloat##name);
+
+NUMTEXT_COMPARE(Integer, kInteger)
+NUMTEXT_COMPARE(Fixed, kFixed)
+NUMTEXT_COMPARE(Exponent, kExponent)
+NUMTEXT_COMPARE(ShortMix, kShortMix)
+NUMTEXT_COMPARE(Long, kLong)
+
+void BM_ParseDoubleHex(benchmark::State& s) { convert_all(s, kHex, via_parse_double); }
+void BM_ParseDoubleUnderscore(benchmark::State& s) { convert_all(s, kUnderscore, via_parse_double); }
+void BM_ParseDoubleInvalid(benchmark::State& s) { convert_all(s, kInvalid, via_parse_double_error); }
+BENCHMARK(BM_ParseDoubleHex);
+BENCHMARK(BM_ParseDoubleUnderscore);
+BENCHMARK(BM_ParseDoubleInvalid);
+
+void BM_WriteDouble(benchmark::State& state) {
+  const double values[] = {233.84, 300, 0.30000000000000004, 1e6, 72.66666666666667, 5e-324, 0.0001, -12.75};
+  char buf[base::numtext::kMaxDoubleText];
+  for (auto _ : state) {
+    for (double v : values) {
+      benchmark::DoNotOptimize(base::numtext::write_double(buf, v));
+      benchmark::ClobberMemory();
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * std::size(values)));
+}
+BENCHMARK(BM_WriteDouble);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,35 @@
+// The statistics operations, and extraction of one column from CSV text.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/io.hpp"
+
+namespace tally {
+
+// A statistics operation: a read-only list of doubles in, one double out.
+using statsFunc = double (*)(std::span<const double> data);
+
+// The total of `data`, added from the first value to the last in plain
+// double arithmetic, starting from +0.0. Callers rely on these exact bits:
+// no compensated, pairwise or reordered summation.
+double sum(std::span<const double> data);
+
+// The total as `sum` computes it, divided once by the number of values.
+// NaN for an empty list.
+double avg(std::span<const double> data);
+
+// The values of field `column` (1-based) of every record of `r` after the
+// first (the header, which is not checked), in record order. Reads `r` to its
+// end or its first failure and does not close it. On failure the values read
+// so far are dropped and only the error is returned:
+//   column < 1               "%w: please provide a valid column number" (ErrInvalidColumn), nothing read
+//   stream or syntax error    "cannot read data from file: %w" (the reader's error)
+//   record too short          "%w: File has only %d columns" (ErrInvalidColumn)
+//   field not a number        "%w: %s" (ErrNotNumber; the conversion's message)
+base::Result<std::vector<double>> csv2float(base::io::Reader& r, std::int64_t column);
+
+}  // namespace tally

@@ -1,0 +1,100 @@
+// Tests of the statistics operations and of column extraction.
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/fmt.hpp"
+#include "base/io.hpp"
+#include "tally/csv.hpp"
+#include "tally/errors.hpp"
+#include "testkit/testkit.hpp"
+
+namespace tally {
+
+void TestOperations(testkit::T& t) {
+  const std::vector<std::vector<double>> data = {
+      {10, 20, 15, 30, 45, 50, 100, 30},
+      {5.5, 8, 2.2, 9.75, 8.45, 3, 2.5, 10.25, 4.75, 6.1, 7.67, 12.287, 5.47},
+      {-10, -20},
+      {102, 37, 44, 57, 67, 129},
+  };
+
+  struct testCase {
+    std::string name;
+    statsFunc op;
+    std::vector<double> exp;
+  };
+  const std::vector<testCase> testCases = {
+      {"Sum", sum, {300, 85.927, -30, 436}},
+      {"Avg", avg, {37.5, 6.609769230769231, -15, 72.66666666666667}},
+  };
+
+  for (const auto& tc : testCases) {
+    for (std::size_t k = 0; k < tc.exp.size(); ++k) {
+      t.run(base::format("%sData%d", tc.name, k), [&](testkit::T& t) {
+        const double res = tc.op(data[k]);
+        if (res != tc.exp[k]) t.errorf("Expected %g, got %g instead", tc.exp[k], res);
+      });
+    }
+  }
+}
+
+void TestCSV2Float(testkit::T& t) {
+  const std::string csvData =
+      "IP Address,Requests,Response Time\n"
+      "\t192.168.0.199,2056,236\n"
+      "\t192.168.0.88,899,220\n"
+      "\t192.168.0.199,3054,226\n"
+      "\t192.168.0.100,4133,218\n"
+      "\t192.168.0.199,950,238";
+
+  // The one-byte stream under the failing stream of "FailRead".
+  base::io::StringReader oneZeroByte(std::string(1, '\0'));
+
+  struct testCase {
+    std::string name;
+    std::int64_t col;
+    std::vector<double> exp;
+    base::Error expErr;
+    std::unique_ptr<base::io::Reader> r;
+  };
+  auto stream = [&] { return std::make_unique<base::io::StringReader>(csvData); };
+  testCase testCases[] = {
+      {"Column2", 2, {2056, 899, 3054, 4133, 950}, {}, stream()},
+      {"Column3", 3, {236, 220, 226, 218, 238}, {}, stream()},
+      {"FailRead", 1, {}, base::io::ErrTimeout, std::make_unique<base::io::TimeoutReader>(oneZeroByte)},
+      {"FailedNotNumber", 1, {}, ErrNotNumber, stream()},
+      {"FailedInvalidColumn", 4, {}, ErrInvalidColumn, stream()},
+  };
+
+  for (auto& tc : testCases) {
+    t.run(tc.name, [&](testkit::T& t) {
+      auto result = csv2float(*tc.r, tc.col);
+
+      if (tc.expErr) {
+        if (result) {
+          t.errorf("expected error. Got nil instead");
+        }
+        if (!base::is(result.error(), tc.expErr)) {
+          t.errorf("Expected error %q, got %q instead", tc.expErr, result.error());
+        }
+        return;
+      }
+
+      if (!result) t.errorf("Unexpected error: %q", result.error());
+      const std::vector<double>& res = result.value();
+      for (std::size_t i = 0; i < tc.exp.size(); ++i) {
+        if (i >= res.size()) {
+          t.errorf("Expected %g, got no value: only %d values came back", tc.exp[i], res.size());
+          break;
+        }
+        if (res[i] != tc.exp[i]) t.errorf("Expected %g, got %g instead", tc.exp[i], res[i]);
+      }
+    });
+  }
+}
+
+}  // namespace tally

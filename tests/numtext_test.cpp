@@ -1,0 +1,600 @@
+#include "base/numtext.hpp"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <random>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+using namespace std::string_view_literals;
+using base::numtext::ErrRange;
+using base::numtext::ErrSyntax;
+using base::numtext::format_double;
+using base::numtext::parse_double;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kMax = std::numeric_limits<double>::max();
+constexpr double kMinNormal = std::numeric_limits<double>::min();
+constexpr double kMinSub = std::numeric_limits<double>::denorm_min();
+
+std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v); }
+double from_bits(std::uint64_t b) { return std::bit_cast<double>(b); }
+
+// Same double: bit for bit, or both NaN.
+::testing::AssertionResult same_double(double got, double want) {
+  if ((std::isnan(got) && std::isnan(want)) || bits(got) == bits(want)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "got " << format_double(got) << " (bits " << std::hex << bits(got)
+                                       << "), want " << format_double(want) << " (bits " << bits(want) << ")";
+}
+
+// ---------------------------------------------------------------------------
+// Double to text
+
+struct FormatCase {
+  double value;
+  std::string_view text;
+};
+
+const FormatCase kFormatCases[] = {
+    {227.6, "227.6"},
+    {300, "300"},
+    {100, "100"},
+    {1e6, "1e+06"},
+    {100000, "100000"},
+    {999999, "999999"},
+    {123456.7, "123456.7"},
+    {123456.789, "123456.789"},
+    {1234567.0, "1.234567e+06"},
+    {999999.9999999999, "999999.9999999999"},
+    {1e-05, "1e-05"},
+    {0.0001, "0.0001"},
+    {0.00012345, "0.00012345"},
+    {9.9999e-5, "9.9999e-05"},
+    {0.5, "0.5"},
+    {0.1 + 0.2, "0.30000000000000004"},
+    {72.66666666666667, "72.66666666666667"},
+    {-2.5, "-2.5"},
+    {-1e-7, "-1e-07"},
+    {1e21, "1e+21"},
+    {1e23, "1e+23"},
+    {1e100, "1e+100"},
+    {1.5e-100, "1.5e-100"},
+    {9007199254740993.0, "9.007199254740992e+15"},
+    {kMax, "1.7976931348623157e+308"},
+    {kMinNormal, "2.2250738585072014e-308"},
+    {kMinSub, "5e-324"},  // 4e-324 reads back too; 5 is nearer
+    {1.5e-310, "1.5e-310"},
+    {from_bits(0x000FFFFFFFFFFFFF), "2.225073858507201e-308"},
+    {0.0, "0"},
+    {-0.0, "-0"},
+    {kInf, "+Inf"},
+    {-kInf, "-Inf"},
+    {kNaN, "NaN"},
+    {-kNaN, "NaN"},
+};
+
+TEST(FormatDouble, Table) {
+  for (const auto& c : kFormatCases) {
+    EXPECT_EQ(format_double(c.value), c.text) << "bits " << std::hex << bits(c.value);
+  }
+}
+
+TEST(FormatDouble, AppendKeepsWhatIsThere) {
+  std::string out = "x=";
+  base::numtext::append_double(out, -0.25);
+  base::numtext::append_double(out, 1e6);
+  EXPECT_EQ(out, "x=-0.251e+06");
+}
+
+// Checks one finite double's text: it reads back to the same bits with
+// std::from_chars and with parse_double, fits the buffer, and takes the plain
+// form exactly when 1e-4 <= |v| < 1e6 (exact for shortest digits: 1e6 is a
+// double, and a text below 1e-4 cannot read back to a double at or above
+// the double nearest it).
+void check_text_form(double v) {
+  char buf[base::numtext::kMaxDoubleText];
+  char* const end = base::numtext::write_double(buf, v);
+  const std::string_view text(buf, static_cast<std::size_t>(end - buf));
+  ASSERT_LE(text.size(), base::numtext::kMaxDoubleText);
+
+  double back = 0;
+  const auto r = std::from_chars(text.data(), text.data() + text.size(), back);
+  ASSERT_TRUE(r.ec == std::errc() && r.ptr == text.data() + text.size()) << text;
+  ASSERT_EQ(bits(back), bits(v)) << text;
+
+  const auto parsed = parse_double(text);
+  ASSERT_TRUE(parsed) << text << ": " << parsed.error().message();
+  ASSERT_EQ(bits(parsed.value()), bits(v)) << text;
+
+  const double mag = std::fabs(v);
+  const bool plain = mag == 0 || (mag >= 1e-4 && mag < 1e6);
+  ASSERT_EQ(text.find('e') == std::string_view::npos, plain) << text;
+  if (plain && text.find('.') != std::string_view::npos) {
+    ASSERT_NE(text.back(), '0') << text;
+  }
+}
+
+TEST(FormatDouble, RandomBitPatternsReadBack) {
+  std::mt19937_64 rng(20240611);
+  for (int i = 0; i < 300000; ++i) {
+    const double v = from_bits(rng());
+    if (!std::isfinite(v)) continue;
+    check_text_form(v);
+    if (HasFatalFailure()) return;
+  }
+}
+
+TEST(FormatDouble, RandomValuesAroundThePlainRangeReadBack) {
+  // Binary exponents from 2^-20 to 2^25 cover both form boundaries.
+  std::mt19937_64 rng(7);
+  std::uniform_int_distribution<std::uint64_t> exponent(1023 - 20, 1023 + 25);
+  for (int i = 0; i < 200000; ++i) {
+    const std::uint64_t b = (rng() & 0x800FFFFFFFFFFFFF) | exponent(rng) << 52;
+    check_text_form(from_bits(b));
+    if (HasFatalFailure()) return;
+  }
+}
+
+TEST(FormatDouble, InfinitiesReadBack) {
+  EXPECT_TRUE(same_double(parse_double(format_double(kInf)).value(), kInf));
+  EXPECT_TRUE(same_double(parse_double(format_double(-kInf)).value(), -kInf));
+  EXPECT_TRUE(std::isnan(parse_double(format_double(kNaN)).value()));
+}
+
+// ---------------------------------------------------------------------------
+// Text to double
+
+enum class Want { kValue, kSyntax, kRange };
+
+struct ParseCase {
+  std::string text;
+  Want want;
+  double value = 0;
+};
+
+ParseCase ok(std::string_view text, double value) { return {std::string(text), Want::kValue, value}; }
+ParseCase syntax(std::string_view text) { return {std::string(text), Want::kSyntax}; }
+ParseCase range(std::string_view text) { return {std::string(text), Want::kRange}; }
+
+void check_parse(const ParseCase& c) {
+  const auto r = parse_double(c.text);
+  switch (c.want) {
+    case Want::kValue:
+      ASSERT_TRUE(r) << "text \"" << c.text << "\": " << r.error().message();
+      EXPECT_TRUE(same_double(r.value(), c.value)) << "text \"" << c.text << "\"";
+      return;
+    case Want::kSyntax:
+      ASSERT_FALSE(r) << "text \"" << c.text << "\" gave " << format_double(r.value());
+      EXPECT_TRUE(base::is(r.error(), ErrSyntax)) << "text \"" << c.text << "\": " << r.error().message();
+      EXPECT_FALSE(base::is(r.error(), ErrRange)) << "text \"" << c.text << "\"";
+      return;
+    case Want::kRange:
+      ASSERT_FALSE(r) << "text \"" << c.text << "\" gave " << format_double(r.value());
+      EXPECT_TRUE(base::is(r.error(), ErrRange)) << "text \"" << c.text << "\": " << r.error().message();
+      EXPECT_FALSE(base::is(r.error(), ErrSyntax)) << "text \"" << c.text << "\"";
+      return;
+  }
+}
+
+const ParseCase kSyntaxCases[] = {
+    // Decimal: sign, digits, at most one point, at least one digit.
+    ok("2056", 2056),
+    ok("0", 0),
+    ok("+1", 1),
+    ok("-12.75", -12.75),
+    ok("-.5", -0.5),
+    ok("5.", 5),
+    ok("00012", 12),
+    ok("3.5e-3", 3.5e-3),
+    ok("1E5", 1e5),
+    ok("1e+5", 1e5),
+    ok(".5e1", 5),
+    ok("5.e-1", 0.5),
+    syntax("."),
+    syntax("-"),
+    syntax("+"),
+    syntax(""),
+    syntax("-."),
+    syntax("1..2"),
+    syntax("1.2.3"),
+    syntax("192.168.0.199"),
+    syntax("--1"),
+    syntax("+-1"),
+    // Exponent: a letter, an optional sign, at least one digit.
+    syntax("1e"),
+    syntax("1e+"),
+    syntax("1e-"),
+    syntax("e5"),
+    syntax(".e5"),
+    syntax("1e5.5"),
+    syntax("1e5e5"),
+    // Nothing before or after the number.
+    syntax(" 1"),
+    syntax("1 "),
+    syntax("\t1"),
+    syntax("1\n"),
+    syntax("1,000"),
+    syntax("12abc"),
+    syntax("1f"),
+    syntax("1\0"sv),
+    syntax("\xef\xbc\x91"),  // a full-width digit one
+    // Underscores: only between two digits, or between 0x and a digit.
+    ok("1_000", 1000),
+    ok("1_000.000_1", 1000.0001),
+    ok("0_1", 1),
+    ok("1e1_0", 1e10),
+    ok("0x_1p0", 1),
+    ok("0x1_fp0", 31),
+    ok("0x1p1_0", 1024),
+    syntax("_1"),
+    syntax("1_"),
+    syntax("+_1"),
+    syntax("1__0"),
+    syntax("1_.5"),
+    syntax("1._5"),
+    syntax("._5"),
+    syntax("1e_5"),
+    syntax("1e+_5"),
+    syntax("1e5_"),
+    syntax("1_e5"),
+    syntax("0_x1p0"),
+    syntax("0x__1p0"),
+    syntax("0x_p1"),
+    syntax("0x_.8p1"),
+    syntax("0x1_p1"),
+    syntax("0x1p_1"),
+    syntax("0x1p1_"),
+    // Hexadecimal: 0x, digits with at most one point, a mandatory p exponent.
+    ok("0x1p0", 1),
+    ok("0X1P0", 1),
+    ok("0x1.8p1", 3),
+    ok("-0xAbCp-4", -171.75),
+    ok("0x.8p1", 1),
+    ok("0x1.p0", 1),
+    ok("0x1P-1074", kMinSub),
+    ok("0x1p+1023", 0x1p1023),
+    ok("0x0p99999999999999999999", 0),
+    ok("-0x0p0", -0.0),
+    syntax("0x"),
+    syntax("0x1"),
+    syntax("0x1.8"),
+    syntax("0x.p1"),
+    syntax("0xp1"),
+    syntax("0x1p"),
+    syntax("0x1p+"),
+    syntax("0x1p1.5"),
+    syntax("0x1pa"),
+    syntax("0xg1p0"),
+    syntax("0x1.8.0p0"),
+    syntax("0x1e5"),
+    syntax("x1p0"),
+    // Words, in any case; nan takes no sign.
+    ok("Inf", kInf),
+    ok("+INF", kInf),
+    ok("-inFinity", -kInf),
+    ok("infinity", kInf),
+    ok("nan", kNaN),
+    ok("NaN", kNaN),
+    syntax("-nan"),
+    syntax("+NaN"),
+    syntax("infx"),
+    syntax("infinit"),
+    syntax("infinityy"),
+    syntax("in"),
+    syntax("nana"),
+    syntax("-inf_"),
+    // Zero keeps its sign.
+    ok("-0", -0.0),
+    ok("+0", 0.0),
+    ok("-0.0e5", -0.0),
+    ok("0e999999999999999999999", 0),
+    // Syntax is checked before range.
+    syntax("1e309x"),
+    syntax("0x1p1024x"),
+};
+
+TEST(ParseDouble, Syntax) {
+  for (const auto& c : kSyntaxCases) check_parse(c);
+}
+
+// A random number-like text: a valid decimal, hexadecimal or word (with
+// random underscores, points, exponents and signs), then up to two random
+// edits, so that about half the texts are valid and the rest fail narrowly.
+std::string number_like(std::mt19937_64& rng) {
+  const auto chance = [&rng](int percent) { return static_cast<int>(rng() % 100) < percent; };
+  const auto pick = [&rng](std::string_view from) { return from[rng() % from.size()]; };
+  const auto digits = [&](std::string_view set) {
+    std::string d;
+    for (auto n = rng() % 4; n > 0; --n) {
+      if (!d.empty() && chance(30)) d += '_';
+      d += pick(set);
+    }
+    return d;
+  };
+  std::string s(rng() % 3 == 0 ? "" : rng() % 2 ? "+" : "-");
+  const auto form = rng() % 5;
+  if (form <= 2) {
+    s += digits("0123456789");
+    if (chance(50)) {
+      s += '.';
+      s += digits("0123456789");
+    }
+    if (chance(40)) {
+      s += pick("eE");
+      if (chance(50)) s += pick("+-");
+      s += digits("0123456789");
+    }
+  } else if (form == 3) {
+    s += chance(50) ? "0x" : "0X";
+    if (chance(20)) s += '_';
+    s += digits("0123456789abcdefABCDEF");
+    if (chance(50)) {
+      s += '.';
+      s += digits("0123456789abcdefABCDEF");
+    }
+    s += pick("pP");
+    if (chance(50)) s += pick("+-");
+    s += digits("0123456789");
+  } else {
+    const std::string_view words[] = {"inf", "Infinity", "nan", "NaN", "INF"};
+    s += words[rng() % std::size(words)];
+  }
+  for (auto edits = rng() % 3; edits > 0; --edits) {
+    const auto at = rng() % (s.size() + 1);
+    const char c = pick("0123456789._eExXpP+-aFin ");
+    switch (rng() % 3) {
+      case 0: s.insert(at, 1, c); break;
+      case 1: if (at < s.size()) s.erase(at, 1); break;
+      default: if (at < s.size()) s[at] = c; break;
+    }
+  }
+  return s;
+}
+
+// The number syntax written as one regular expression, an independent
+// statement of the rules, against parse_double on random texts.
+TEST(ParseDouble, RandomTextsFollowTheSyntax) {
+  const std::string dec = R"(\d(?:_?\d)*)";
+  const std::string hex = R"([0-9a-fA-F](?:_?[0-9a-fA-F])*)";
+  const std::regex number("[+-]?(?:" + dec + R"((?:\.(?:)" + dec + R"()?)?|\.)" + dec + ")(?:[eE][+-]?" + dec +
+                          ")?"
+                          "|[+-]?0[xX](?:_?" + hex + R"((?:\.(?:)" + hex + R"()?)?|\.)" + hex + ")[pP][+-]?" + dec +
+                          "|[+-]?[iI][nN][fF](?:[iI][nN][iI][tT][yY])?"
+                          "|[nN][aA][nN]");
+  std::mt19937_64 rng(44);
+  int valid_count = 0;
+  for (int i = 0; i < 100000; ++i) {
+    const std::string text = number_like(rng);
+    const bool valid = std::regex_match(text, number);
+    valid_count += valid;
+    const auto r = parse_double(text);
+    if (valid) {
+      EXPECT_TRUE(r || base::is(r.error(), ErrRange)) << "text \"" << text << "\": " << r.error().message();
+    } else {
+      EXPECT_TRUE(!r && base::is(r.error(), ErrSyntax)) << "text \"" << text << "\" is no number";
+    }
+    if (HasFailure()) return;
+  }
+  // Both sides of the rules are exercised.
+  EXPECT_GT(valid_count, 30000);
+  EXPECT_LT(valid_count, 70000);
+}
+
+// The exact decimal text of m * 2^e2.
+std::string dyadic(std::uint64_t m, int e2) {
+  // Little-endian decimal digits of m, multiplied by 2 (e2 > 0) or by 5
+  // (e2 < 0, then divided by 10^-e2 by placing the point).
+  std::vector<int> d;
+  for (; m != 0; m /= 10) d.push_back(static_cast<int>(m % 10));
+  const int factor = e2 > 0 ? 2 : 5;
+  for (int i = 0; i < std::abs(e2); ++i) {
+    int carry = 0;
+    for (int& digit : d) {
+      const int x = digit * factor + carry;
+      digit = x % 10;
+      carry = x / 10;
+    }
+    for (; carry != 0; carry /= 10) d.push_back(carry % 10);
+  }
+  const std::size_t frac = e2 < 0 ? static_cast<std::size_t>(-e2) : 0;
+  while (d.size() <= frac) d.push_back(0);
+  std::string s;
+  for (std::size_t i = d.size(); i-- > 0;) {
+    s += static_cast<char>('0' + d[i]);
+    if (i == frac && frac != 0) s += '.';
+  }
+  return s;
+}
+
+// A text just above, or just below, the exact value `s` (as made by
+// dyadic: an integer ends in a non-zero digit, a fraction in 5).
+std::string above(const std::string& s) { return s + (s.find('.') == std::string::npos ? ".000001" : "000001"); }
+std::string below(std::string s) {
+  --s.back();
+  return s + (s.find('.') == std::string::npos ? ".999999" : "999999");
+}
+
+TEST(ParseDouble, Rounding) {
+  ASSERT_EQ(dyadic(3, -2), "0.75");
+  ASSERT_EQ(dyadic(3, 4), "48");
+  const double one_up = std::nextafter(1.0, 2.0);
+  const double largest_sub = from_bits(0x000FFFFFFFFFFFFF);
+  const std::string half_min_sub = dyadic(1, -1075);
+  const std::string halfway_over_min_sub = dyadic(3, -1075);
+  const std::string one_and_half_ulp = dyadic((std::uint64_t{1} << 53) + 1, -53);
+  const std::string one_and_three_half_ulps = dyadic((std::uint64_t{1} << 53) + 3, -53);
+  const std::string sub_to_normal = dyadic((std::uint64_t{1} << 53) - 1, -1075);
+  const std::string overflow_edge = dyadic((std::uint64_t{1} << 54) - 1, 970);
+  const std::string long_seven = "7" + std::string(400, '0') + "e-400";
+
+  const ParseCase cases[] = {
+      // Ties go to the even neighbour.
+      ok("9007199254740993", 9007199254740992.0),
+      ok("9007199254740995", 9007199254740996.0),
+      ok("9007199254740993.0000000000000000001", 9007199254740994.0),
+      ok("9007199254740992.9999999999999999999", 9007199254740992.0),
+      ok(one_and_half_ulp, 1.0),
+      ok(above(one_and_half_ulp), one_up),
+      ok(one_and_three_half_ulps, std::nextafter(one_up, 2.0)),
+      ok(below(one_and_three_half_ulps), one_up),
+      // More than 19 significant digits.
+      ok("0.1000000000000000055511151231257827021181583404541015625", 0.1),
+      ok("3.14159265358979323846264338327950288419716939937510", 3.141592653589793),
+      ok("123456789012345678901234567890", 1.2345678901234568e29),
+      ok(long_seven, 7),
+      ok("0.000000000000000000000000000000000000000000001e45", 1),
+      // Subnormals, and the way down to zero.
+      ok("4.9406564584124654e-324", kMinSub),
+      ok("5e-324", kMinSub),
+      ok("2.4703282292062328e-324", kMinSub),
+      ok("2.4703282292062327e-324", 0),
+      ok(half_min_sub, 0),
+      ok(above(half_min_sub), kMinSub),
+      ok(halfway_over_min_sub, 2 * kMinSub),
+      ok(below(halfway_over_min_sub), kMinSub),
+      ok("2.225073858507201e-308", largest_sub),
+      ok(sub_to_normal, kMinNormal),
+      ok(below(sub_to_normal), largest_sub),
+      ok("1e-400", 0),
+      ok("-1e-400", -0.0),
+      ok("1e-99999999999999999999", 0),
+      // The top: beyond the largest double is an error, not infinity.
+      ok("1.7976931348623157e308", kMax),
+      ok("1.7976931348623158e308", kMax),
+      ok("179769313486231580793728971405301e276", kMax),
+      ok("-179769313486231580793728971405303e276", -kMax),
+      range("179769313486231580793728971405304e276"),
+      range("1.7976931348623159e308"),
+      ok(below(overflow_edge), kMax),
+      range(overflow_edge),
+      range("1e309"),
+      range("-1e309"),
+      range("1" + std::string(309, '0')),
+      range("1e99999999999999999999"),
+      range("1_000e306"),
+  };
+  for (const auto& c : cases) check_parse(c);
+}
+
+TEST(ParseDouble, HexRounding) {
+  const double one_up = std::nextafter(1.0, 2.0);
+  const ParseCase cases[] = {
+      ok("0x1.00000000000008p0", 1),  // halfway, to even
+      ok("0x1.00000000000008000000000001p0", one_up),
+      ok("0x1.00000000000017ffffffffffffp0", one_up),
+      ok("0x1.00000000000018p0", std::nextafter(one_up, 2.0)),  // halfway, to even
+      ok("0x123456789abcdef0123p0", 0x1.23456789abcdfp+72),
+      ok("0x0000000000000000000000001p0", 1),
+      ok("0x0.0000000000000000000000001p100", 1),
+      ok("0x1000000000000000000000000p-96", 1),
+      ok("0x1.fffffffffffffp1023", kMax),
+      ok("0x1.fffffffffffff7ffffffp1023", kMax),
+      range("0x1.fffffffffffff8p1023"),
+      range("0x1p1024"),
+      range("-0x1p1024"),
+      range("0x0.1p1028"),
+      range("0x1p99999999999999999999"),
+      // Subnormals: fewer bits, same rule.
+      ok("0x0.0000000000001p-1022", kMinSub),
+      ok("0x1p-1075", 0),
+      ok("0x1.0000000000000000001p-1075", kMinSub),
+      ok("0x3p-1076", kMinSub),
+      ok("0x1p-1076", 0),
+      ok("0x3p-1075", 2 * kMinSub),
+      ok("0x5p-1075", 2 * kMinSub),
+      ok("0x0.fffffffffffff8p-1022", kMinNormal),
+      ok("0x0.fffffffffffff7p-1022", from_bits(0x000FFFFFFFFFFFFF)),
+      ok("0x1.ffffffffffffffffp-1023", kMinNormal),
+      ok("-0x1p-1080", -0.0),
+      ok("0x1p-99999999999999999999", 0),
+  };
+  for (const auto& c : cases) check_parse(c);
+}
+
+// Random numbers compared with the C library's strtod, an independent
+// correctly rounded conversion (the process runs in the "C" locale).
+void compare_with_strtod(const std::string& text) {
+  errno = 0;
+  const double want = std::strtod(text.c_str(), nullptr);
+  const bool overflow = errno == ERANGE && std::isinf(want);
+  const auto got = parse_double(text);
+  if (overflow) {
+    ASSERT_FALSE(got) << text;
+    ASSERT_TRUE(base::is(got.error(), ErrRange)) << text;
+    return;
+  }
+  ASSERT_TRUE(got) << text << ": " << got.error().message();
+  ASSERT_TRUE(same_double(got.value(), want)) << text;
+}
+
+TEST(ParseDouble, RandomDecimalsAgreeWithStrtod) {
+  std::mt19937_64 rng(42);
+  std::uniform_int_distribution<int> length(1, 40), exponent(-360, 330), digit(0, 9);
+  for (int i = 0; i < 100000; ++i) {
+    std::string text = rng() % 2 ? "-" : "";
+    const int n = length(rng);
+    const int point = static_cast<int>(rng() % static_cast<unsigned>(n + 1));
+    for (int k = 0; k < n; ++k) {
+      if (k == point) text += '.';
+      text += static_cast<char>('0' + digit(rng));
+    }
+    text += 'e' + std::to_string(exponent(rng));
+    compare_with_strtod(text);
+    if (HasFatalFailure()) return;
+  }
+}
+
+TEST(ParseDouble, RandomHexAgreesWithStrtod) {
+  std::mt19937_64 rng(43);
+  std::uniform_int_distribution<int> length(1, 30), exponent(-1200, 1100);
+  for (int i = 0; i < 100000; ++i) {
+    std::string text = rng() % 2 ? "-0x" : "0x";
+    const int n = length(rng);
+    const int point = static_cast<int>(rng() % static_cast<unsigned>(n + 1));
+    for (int k = 0; k < n; ++k) {
+      if (k == point) text += '.';
+      // Mostly f and 0, which make halfway and carry cases.
+      const unsigned r = static_cast<unsigned>(rng() % 20);
+      text += r < 6 ? 'f' : r < 12 ? '0' : "0123456789abcdef"[rng() % 16];
+    }
+    text += 'p' + std::to_string(exponent(rng));
+    compare_with_strtod(text);
+    if (HasFatalFailure()) return;
+  }
+}
+
+TEST(ParseDouble, ErrorMessages) {
+  struct Case {
+    std::string_view text;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {"abc", R"(numtext.parse_double: parsing "abc": invalid syntax)"},
+      {"", R"(numtext.parse_double: parsing "": invalid syntax)"},
+      {"\t192.168.0.199", R"(numtext.parse_double: parsing "\t192.168.0.199": invalid syntax)"},
+      {"say \"1\"", R"(numtext.parse_double: parsing "say \"1\"": invalid syntax)"},
+      {"1e309", R"(numtext.parse_double: parsing "1e309": value out of range)"},
+      {"1e309x", R"(numtext.parse_double: parsing "1e309x": invalid syntax)"},
+  };
+  for (const auto& c : cases) {
+    const auto r = parse_double(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().message(), c.message);
+    // The reason is the cause itself, not a copy of its text.
+    EXPECT_TRUE(r.error().cause() == ErrSyntax || r.error().cause() == ErrRange) << c.text;
+  }
+}
+
+}  // namespace

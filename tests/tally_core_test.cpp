@@ -1,0 +1,294 @@
+// The module's core: csv2float and run, through their failure tables.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/csv.hpp"
+#include "base/error.hpp"
+#include "base/file.hpp"
+#include "base/fmt.hpp"
+#include "base/io.hpp"
+#include "base/numtext.hpp"
+#include "tally/csv.hpp"
+#include "tally/errors.hpp"
+#include "tally/main.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using base::io::StringReader;
+
+// Counts the reads made of it; otherwise a StringReader.
+class CountingReader final : public base::io::Reader {
+ public:
+  explicit CountingReader(std::string text) : inner_(std::move(text)) {}
+  base::io::ReadResult read(std::span<char> buf) override {
+    ++reads;
+    return inner_.read(buf);
+  }
+  int reads = 0;
+
+ private:
+  StringReader inner_;
+};
+
+constinit const base::Kind ErrSinkFull{"sink is full"};
+
+class FailingWriter final : public base::io::Writer {
+ public:
+  base::Error write(std::string_view) override {
+    ++writes;
+    return ErrSinkFull;
+  }
+  int writes = 0;
+};
+
+// One single write, whatever it holds.
+class RecordingWriter final : public base::io::Writer {
+ public:
+  base::Error write(std::string_view bytes) override {
+    writes.emplace_back(bytes);
+    return {};
+  }
+  std::vector<std::string> writes;
+};
+
+TEST(Sum, IsThePlainLeftToRightLoop) {
+  const std::vector<double> thirteen = {5.5, 8, 2.2, 9.75, 8.45, 3, 2.5, 10.25, 4.75, 6.1, 7.67, 12.287, 5.47};
+  EXPECT_EQ(std::bit_cast<std::uint64_t>(tally::sum(thirteen)), 0x40557B53F7CED917u);
+  EXPECT_EQ(std::bit_cast<std::uint64_t>(tally::avg(thirteen)), 0x401A706758610B30u);
+  EXPECT_EQ(std::bit_cast<std::uint64_t>(tally::avg(std::vector<double>{102, 37, 44, 57, 67, 129})),
+            0x40522AAAAAAAAAABu);
+  // Ties and cancellation expose any reordering: (1e16 + 1) + 1 stays 1e16 left to right.
+  EXPECT_EQ(tally::sum(std::vector<double>{1e16, 1, 1}), 1e16);
+  EXPECT_EQ(tally::sum(std::vector<double>{1, 1, 1e16}), 1e16 + 2);
+}
+
+TEST(Sum, EmptyListsAndSignedZero) {
+  const std::vector<double> none;
+  EXPECT_EQ(tally::sum(none), 0.0);
+  EXPECT_FALSE(std::signbit(tally::sum(none)));
+  EXPECT_TRUE(std::isnan(tally::avg(none)));
+  EXPECT_FALSE(std::signbit(tally::sum(std::vector<double>{-0.0})));  // +0 + -0 is +0
+}
+
+TEST(Csv2Float, FailureTable) {
+  struct Case {
+    const char* text;
+    std::int64_t column;
+    base::Error kind;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"a,b\n1,2\n", 0, tally::ErrInvalidColumn, "Invalid column number: please provide a valid column number"},
+      {"a,b\n1,2\n", -5, tally::ErrInvalidColumn, "Invalid column number: please provide a valid column number"},
+      {"a,b\n1,2\n", 3, tally::ErrInvalidColumn, "Invalid column number: File has only 2 columns"},
+      {"a,b\n1,x\n", 2, tally::ErrNotNumber,
+       "Data is not numeric: numtext.parse_double: parsing \"x\": invalid syntax"},
+      {"a,b\n1,1e309\n", 2, tally::ErrNotNumber,
+       "Data is not numeric: numtext.parse_double: parsing \"1e309\": value out of range"},
+      {"a,b\n1, 2\n", 2, tally::ErrNotNumber,
+       "Data is not numeric: numtext.parse_double: parsing \" 2\": invalid syntax"},
+      {"a,b\n1,2\n3\n", 1, base::csv::ErrFieldCount,
+       "cannot read data from file: record on line 3: wrong number of fields"},
+      {"a,b\n1,2\"\n", 1, base::csv::ErrBareQuote,
+       "cannot read data from file: parse error on line 2, column 4: bare \" in non-quoted-field"},
+      {"a,\"b\n", 1, base::csv::ErrQuote,
+       "cannot read data from file: parse error on line 1, column 6: extraneous or missing \" in quoted-field"},
+  };
+  for (const auto& c : cases) {
+    StringReader r(c.text);
+    auto got = tally::csv2float(r, c.column);
+    ASSERT_FALSE(got) << c.text;
+    EXPECT_TRUE(base::is(got.error(), c.kind)) << c.text;
+    EXPECT_EQ(got.error().message(), c.message) << c.text;
+  }
+}
+
+TEST(Csv2Float, NotANumberDoesNotChainTheConversionError) {
+  StringReader r("h\nabc\n");
+  auto got = tally::csv2float(r, 1);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(base::is(got.error(), tally::ErrNotNumber));
+  EXPECT_FALSE(base::is(got.error(), base::numtext::ErrSyntax));
+}
+
+TEST(Csv2Float, InvalidColumnReadsNothing) {
+  CountingReader r("a\n1\n");
+  auto got = tally::csv2float(r, 0);
+  EXPECT_FALSE(got);
+  EXPECT_EQ(r.reads, 0);
+}
+
+TEST(Csv2Float, SuccessTable) {
+  struct Case {
+    const char* text;
+    std::int64_t column;
+    std::vector<double> want;
+  };
+  const Case cases[] = {
+      {"", 1, {}},
+      {"only,a,header\n", 7, {}},           // the header is never compared with the column
+      {"h1,h2\n1,2\n\n3,-4.5\n", 2, {2, -4.5}},
+      {"h\r\n1_000\r\n0x1p-2\r\n-0\r\n", 1, {1000, 0.25, -0.0}},
+      {"h,\"quoted\nheader\"\n\"7\",8\n", 1, {7}},
+      {"h\n5", 1, {5}},                      // no line feed after the last line
+  };
+  for (const auto& c : cases) {
+    StringReader r(c.text);
+    auto got = tally::csv2float(r, c.column);
+    ASSERT_TRUE(got) << c.text << ": " << got.error().message();
+    ASSERT_EQ(got->size(), c.want.size()) << c.text;
+    for (std::size_t i = 0; i < c.want.size(); ++i) {
+      EXPECT_EQ(std::bit_cast<std::uint64_t>((*got)[i]), std::bit_cast<std::uint64_t>(c.want[i])) << c.text;
+    }
+  }
+}
+
+TEST(Csv2Float, HeaderSyntaxErrorFailsTheStream) {
+  StringReader r("a\"b\n1\n");
+  EXPECT_TRUE(base::is(tally::csv2float(r, 1).error(), base::csv::ErrBareQuote));
+}
+
+TEST(Csv2Float, StreamFailureWithTheFirstRecordIsReportedNotSkipped) {
+  StringReader inner(std::string(1, '\0'));
+  base::io::TimeoutReader r(inner);
+  auto got = tally::csv2float(r, 1);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(base::is(got.error(), base::io::ErrTimeout));
+  EXPECT_EQ(got.error().message(), "cannot read data from file: timeout");
+}
+
+TEST(Csv2Float, ReadsBackTheTextFormOfRandomDoubles) {
+  std::mt19937_64 rng(12345);
+  std::string text = "value\n";
+  std::vector<double> want;
+  while (want.size() < 200000) {
+    const double d = std::bit_cast<double>(rng());
+    if (!std::isfinite(d)) continue;
+    want.push_back(d);
+    base::numtext::append_double(text, d);
+    text += '\n';
+  }
+  StringReader r(text);
+  auto got = tally::csv2float(r, 1);
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(got->size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    ASSERT_EQ(std::bit_cast<std::uint64_t>((*got)[i]), std::bit_cast<std::uint64_t>(want[i])) << i;
+  }
+}
+
+class Run : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("tally_run_test_" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string file(const std::string& name, const std::string& text) {
+    const fs::path p = dir_ / name;
+    std::ofstream(p, std::ios::binary) << text;
+    return p.string();
+  }
+  std::string missing() const { return (dir_ / "missing.csv").string(); }
+
+  fs::path dir_;
+};
+
+TEST_F(Run, ArgumentChecksComeFirstAndInOrder) {
+  const std::vector<std::string> none;
+  const std::vector<std::string> absent = {missing()};
+  struct Case {
+    const std::vector<std::string>& files;
+    const char* op;
+    std::int64_t column;
+    base::Error kind;
+    const char* message;
+  };
+  const Case cases[] = {
+      {none, "bogus", 0, tally::ErrNoFiles, "No input files"},
+      {absent, "bogus", 0, tally::ErrInvalidColumn, "Invalid column number: 0"},
+      {absent, "bogus", -3, tally::ErrInvalidColumn, "Invalid column number: -3"},
+      {absent, "bogus", 1, tally::ErrInvalidOperation, "Invalid operation: bogus"},
+      {absent, "Sum", 1, tally::ErrInvalidOperation, "Invalid operation: Sum"},
+      {absent, "avg ", 1, tally::ErrInvalidOperation, "Invalid operation: avg "},
+  };
+  for (const auto& c : cases) {
+    RecordingWriter out;
+    const base::Error err = tally::run(c.files, c.op, c.column, out);
+    EXPECT_TRUE(base::is(err, c.kind)) << c.message;
+    EXPECT_EQ(err.message(), c.message);
+    EXPECT_FALSE(base::is(err, base::io::ErrNotExist)) << "a file was touched: " << c.message;
+    EXPECT_TRUE(out.writes.empty());
+  }
+  // The empty list is the kind itself, not a wrapper of it.
+  RecordingWriter out;
+  EXPECT_EQ(tally::run(none, "avg", 1, out), base::Error(tally::ErrNoFiles));
+}
+
+TEST_F(Run, WritesOneLineInOneWrite) {
+  const std::string a = file("a.csv", "h1,h2\n1,10\n2,20\n");
+  const std::string b = file("b.csv", "x,y\n3,60\n");
+  const std::string header = file("header.csv", "h1,h2\n");
+  struct Case {
+    std::vector<std::string> files;
+    const char* op;
+    std::int64_t column;
+    const char* want;
+  };
+  const Case cases[] = {
+      {{a}, "sum", 2, "30\n"},
+      {{a, b}, "avg", 2, "30\n"},  // all values together, not the mean of the files' means (25)
+      {{a, b}, "sum", 1, "6\n"},
+      {{header}, "sum", 2, "0\n"},
+      {{header}, "avg", 2, "NaN\n"},
+      {{header, a, header}, "avg", 1, "1.5\n"},
+  };
+  for (const auto& c : cases) {
+    RecordingWriter out;
+    const base::Error err = tally::run(c.files, c.op, c.column, out);
+    ASSERT_FALSE(err) << err.message();
+    ASSERT_EQ(out.writes.size(), 1u);
+    EXPECT_EQ(out.writes[0], c.want);
+  }
+}
+
+TEST_F(Run, FileFailuresStopTheRunAndWriteNothing) {
+  const std::string good = file("good.csv", "h1,h2\n1,2\n");
+  const std::string bad = file("bad.csv", "h1,h2\n1,x\n");
+  const std::string later = missing();
+
+  RecordingWriter out;
+  base::Error err = tally::run(std::vector<std::string>{good, later}, "avg", 2, out);
+  EXPECT_TRUE(base::is(err, base::io::ErrNotExist));
+  EXPECT_EQ(err.message(), "cannot open file: open " + later + ": no such file or directory");
+
+  // The extraction error comes back unchanged, and later files are not opened.
+  err = tally::run(std::vector<std::string>{good, bad, later}, "avg", 2, out);
+  EXPECT_TRUE(base::is(err, tally::ErrNotNumber));
+  EXPECT_FALSE(base::is(err, base::io::ErrNotExist));
+  EXPECT_EQ(err.message(), "Data is not numeric: numtext.parse_double: parsing \"x\": invalid syntax");
+
+  err = tally::run(std::vector<std::string>{dir_.string()}, "avg", 2, out);
+  EXPECT_EQ(err.message(), "cannot read data from file: read " + dir_.string() + ": is a directory");
+  EXPECT_TRUE(out.writes.empty());
+}
+
+TEST_F(Run, SinkFailureIsReturned) {
+  const std::string good = file("good.csv", "h\n1\n");
+  FailingWriter out;
+  const base::Error err = tally::run(std::vector<std::string>{good}, "sum", 1, out);
+  EXPECT_EQ(err, base::Error(ErrSinkFull));
+  EXPECT_EQ(out.writes, 1);
+}
+
+}  // namespace

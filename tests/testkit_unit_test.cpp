@@ -1,0 +1,236 @@
+// The test framework's parts with rules of their own: durations, selection
+// patterns, subtest names, processor lists and the benchmark columns.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "testkit/duration.hpp"
+#include "testkit/match.hpp"
+#include "testkit/options.hpp"
+#include "testkit/report.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testkit::detail::BenchResult;
+using testkit::detail::Filter;
+using testkit::detail::Matcher;
+
+TEST(Duration, Parses) {
+  const struct {
+    const char* text;
+    std::optional<std::chrono::nanoseconds> want;
+  } cases[] = {
+      {"0", 0ns},
+      {"-0", 0ns},
+      {"1s", 1s},
+      {"1.5s", 1500ms},
+      {".5s", 500ms},
+      {"5.s", 5s},
+      {"500ms", 500ms},
+      {"300us", 300us},
+      {"300\xC2\xB5s", 300us},  // micro sign
+      {"300\xCE\xBCs", 300us},  // Greek mu
+      {"42ns", 42ns},
+      {"2m", 2min},
+      {"1h30m", 90min},
+      {"1h2m3s4ms5us6ns", 1h + 2min + 3s + 4ms + 5us + 6ns},
+      {"-1.5h", -90min},
+      {"+5ms", 5ms},
+      {"0.1ns", 0ns},
+      {"1.0000000001s", 1000000000ns},
+      {"9223372036854775807ns", std::chrono::nanoseconds(INT64_MAX)},
+      {"-9223372036854775808ns", std::chrono::nanoseconds(INT64_MIN)},
+      {"9223372036854775808ns", std::nullopt},
+      {"2562048h", std::nullopt},
+      {"", std::nullopt},
+      {"-", std::nullopt},
+      {"1", std::nullopt},
+      {"s", std::nullopt},
+      {".s", std::nullopt},
+      {"1x", std::nullopt},
+      {"1S", std::nullopt},
+      {"1s ", std::nullopt},
+      {"1.2.3s", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(testkit::detail::parse_duration(c.text), c.want) << c.text;
+  }
+}
+
+TEST(Pattern, SplitsAtSlashAndBarOutsideBracketsAndParentheses) {
+  using Split = std::vector<std::vector<std::string>>;
+  const struct {
+    const char* pattern;
+    Split want;
+  } cases[] = {
+      {"", {{""}}},
+      {"A", {{"A"}}},
+      {"A/B/C", {{"A", "B", "C"}}},
+      {"A/", {{"A", ""}}},
+      {"/B", {{"", "B"}}},
+      {"A/B|C", {{"A", "B"}, {"C"}}},
+      {"[/|]x/y", {{"[/|]x", "y"}}},
+      {"(a/b|c)/d", {{"(a/b|c)", "d"}}},
+      {"a\\/b/c", {{"a\\/b", "c"}}},
+      {"a]/b", {{"a]", "b"}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(testkit::detail::split_pattern(c.pattern), c.want) << c.pattern;
+  }
+}
+
+TEST(Pattern, MatchesLevelByLevel) {
+  const base::Result<Filter> f = Filter::compile("^A$/B|^C$");
+  ASSERT_TRUE(f) << f.error().message();
+  const struct {
+    std::vector<std::string_view> name;
+    bool ok;
+    bool partial;
+  } cases[] = {
+      {{"A"}, true, true},             // its subtests may still match
+      {{"A", "xBx"}, true, false},     // unanchored within a level
+      {{"A", "B", "any"}, true, false},  // deeper levels are free
+      {{"A", "C"}, false, false},
+      {{"AA"}, false, false},
+      {{"C"}, true, false},
+      {{"C", "any"}, true, false},
+      {{"xC"}, false, false},
+  };
+  for (const auto& c : cases) {
+    const Filter::Match m = f.value().matches(c.name);
+    EXPECT_EQ(m.ok, c.ok) << c.name.size() << " levels, first " << c.name[0];
+    EXPECT_EQ(m.partial, c.partial) << c.name.size() << " levels, first " << c.name[0];
+  }
+  EXPECT_TRUE(Filter().matches(std::vector<std::string_view>{"anything", "at", "all"}).ok);
+}
+
+TEST(Pattern, ReportsTheFirstElementThatDoesNotCompile) {
+  const base::Result<Filter> f = Filter::compile("A/(b|c/d");
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().message(), "missing ): (b|c/d");
+}
+
+TEST(Names, RewriteSpacesAndUnprintableCharacters) {
+  const struct {
+    const char* name;
+    const char* want;
+  } cases[] = {
+      {"plain", "plain"},
+      {"with space", "with_space"},
+      {"tab\tand\nline", "tab_and_line"},
+      {"no\xC2\xA0" "break", "no_break"},  // U+00A0
+      {"ideographic\xE3\x80\x80space", "ideographic_space"},  // U+3000
+      {"bell\a", "bell\\a"},
+      {"ctl\x01", "ctl\\x01"},
+      {"soft\xC2\xADhyphen", "soft\\u00adhyphen"},  // U+00AD is not printable
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"bad\xFF", "bad\xEF\xBF\xBD"},  // invalid UTF-8 becomes U+FFFD
+      {"quote\"back\\slash", "quote\"back\\slash"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(testkit::detail::rewrite_name(c.name), c.want) << c.name;
+  }
+}
+
+TEST(Names, RepeatedFullNamesAreNumbered) {
+  const Filter all;
+  Matcher m(all, nullptr);
+  const std::string parent = "TestX";
+  const char* given[] = {"x", "x", "x#01", "x", "", "", "y z", "y_z"};
+  const char* want[] = {"TestX/x", "TestX/x#01", "TestX/x#01#01", "TestX/x#02",
+                        "TestX/#00", "TestX/#01", "TestX/y_z", "TestX/y_z#01"};
+  for (std::size_t i = 0; i < std::size(given); ++i) {
+    EXPECT_EQ(m.select(&parent, given[i]).name, want[i]) << i;
+  }
+  // Top-level names are taken as they are, repeated or not.
+  EXPECT_EQ(m.select(nullptr, "Test A").name, "Test A");
+  EXPECT_EQ(m.select(nullptr, "Test A").name, "Test A");
+}
+
+TEST(Names, SkipNeedsAFullMatch) {
+  const base::Result<Filter> skip = Filter::compile("A/B");
+  ASSERT_TRUE(skip);
+  const Filter all;
+  Matcher m(all, &skip.value());
+  const std::string a = "A";
+  EXPECT_TRUE(m.select(nullptr, "A").ok);  // the parent still runs
+  EXPECT_FALSE(m.select(&a, "B").ok);
+  EXPECT_TRUE(m.select(&a, "C").ok);
+}
+
+TEST(CpuList, ParsesCountsAndNamesTheBadEntry) {
+  const struct {
+    const char* text;
+    std::optional<std::vector<int>> want;
+    const char* bad;
+  } cases[] = {
+      {"", std::vector<int>{8}, ""},
+      {"1,2,4", std::vector<int>{1, 2, 4}, ""},
+      {" 2 , ,3,", std::vector<int>{2, 3}, ""},
+      {",", std::vector<int>{8}, ""},
+      {"1,x", std::nullopt, "x"},
+      {"0", std::nullopt, "0"},
+      {"2, -1", std::nullopt, "-1"},
+      {"1.5", std::nullopt, "1.5"},
+  };
+  for (const auto& c : cases) {
+    std::string bad;
+    EXPECT_EQ(testkit::detail::parse_cpu_list(c.text, 8, bad), c.want) << c.text;
+    EXPECT_EQ(bad, c.bad) << c.text;
+  }
+}
+
+std::string right(std::size_t width, const std::string& text) { return std::string(width - text.size(), ' ') + text; }
+
+TEST(BenchColumns, NsPerOpKeepsDecimalPointsAligned) {
+  const struct {
+    double ns;
+    std::string want;
+  } cases[] = {
+      {0, right(10, "0")},
+      {123456789.4, right(10, "123456789")},
+      {1000.4, right(10, "1000")},
+      {999.96, right(10, "1000")},
+      {999.94, right(12, "999.9")},
+      {100.04, right(12, "100.0")},
+      {99.994, right(13, "99.99")},
+      {58.37, right(13, "58.37")},
+      {10.0, right(13, "10.00")},
+      {9.9994, right(14, "9.999")},
+      {1.5, right(14, "1.500")},
+      {0.9999, right(15, "0.9999")},
+      {0.25, right(15, "0.2500")},
+      {0.05, right(16, "0.05000")},
+      {0.005, right(17, "0.005000")},
+      {0.0005, right(18, "0.0005000")},
+      {0.00000001, right(18, "0.0000000")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(testkit::detail::format_ns_per_op(c.ns), c.want) << c.ns;
+  }
+}
+
+TEST(BenchColumns, ResultLine) {
+  const struct {
+    BenchResult r;
+    std::string want;
+  } cases[] = {
+      {{.n = 3, .elapsed = 300ns}, "       3\t       100.0 ns/op"},
+      {{.n = 123456789, .elapsed = 0ns}, "123456789\t         0 ns/op"},
+      {{.n = 3, .elapsed = 300ns, .allocs = 3, .alloc_bytes = 200, .show_memory = true},
+       "       3\t       100.0 ns/op\t      66 B/op\t       1 allocs/op"},
+      {{.n = 1000, .elapsed = 1ms, .bytes_per_op = 1000}, "    1000\t      1000 ns/op\t1000.00 MB/s"},
+      {{.n = 1000, .elapsed = 1ms, .allocs = 10, .alloc_bytes = 5, .bytes_per_op = 1000, .show_memory = true},
+       "    1000\t      1000 ns/op\t1000.00 MB/s\t       0 B/op\t       0 allocs/op"},
+      {{.n = 1000, .elapsed = 0ns, .bytes_per_op = 1000}, "    1000\t         0 ns/op"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(testkit::detail::format_bench_result(c.r), c.want);
+  }
+}
+
+}  // namespace
