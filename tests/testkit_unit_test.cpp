@@ -91,8 +91,8 @@ TEST(Pattern, MatchesLevelByLevel) {
     bool ok;
     bool partial;
   } cases[] = {
-      {{"A"}, true, true},             // its subtests may still match
-      {{"A", "xBx"}, true, false},     // unanchored within a level
+      {{"A"}, true, true},               // its subtests may still match
+      {{"A", "xBx"}, true, false},       // unanchored within a level
       {{"A", "B", "any"}, true, false},  // deeper levels are free
       {{"A", "C"}, false, false},
       {{"AA"}, false, false},
@@ -122,7 +122,9 @@ TEST(Names, RewriteSpacesAndUnprintableCharacters) {
       {"plain", "plain"},
       {"with space", "with_space"},
       {"tab\tand\nline", "tab_and_line"},
-      {"no\xC2\xA0" "break", "no_break"},  // U+00A0
+      {"no\xC2\xA0"
+       "break",
+       "no_break"},                                           // U+00A0
       {"ideographic\xE3\x80\x80space", "ideographic_space"},  // U+3000
       {"bell\a", "bell\\a"},
       {"ctl\x01", "ctl\\x01"},
@@ -141,8 +143,8 @@ TEST(Names, RepeatedFullNamesAreNumbered) {
   Matcher m(all, nullptr);
   const std::string parent = "TestX";
   const char* given[] = {"x", "x", "x#01", "x", "", "", "y z", "y_z"};
-  const char* want[] = {"TestX/x", "TestX/x#01", "TestX/x#01#01", "TestX/x#02",
-                        "TestX/#00", "TestX/#01", "TestX/y_z", "TestX/y_z#01"};
+  const char* want[] = {"TestX/x",   "TestX/x#01", "TestX/x#01#01", "TestX/x#02",
+                        "TestX/#00", "TestX/#01",  "TestX/y_z",     "TestX/y_z#01"};
   for (std::size_t i = 0; i < std::size(given); ++i) {
     EXPECT_EQ(m.select(&parent, given[i]).name, want[i]) << i;
   }

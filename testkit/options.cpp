@@ -1,0 +1,261 @@
+#include "testkit/options.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+
+#include "base/fmt.hpp"
+#include "testkit/duration.hpp"
+
+namespace testkit::detail {
+namespace {
+
+// Reasons given after "invalid value ... for flag -name: ".
+constexpr std::string_view kParseError = "parse error";
+constexpr std::string_view kOutOfRange = "value out of range";
+
+std::optional<bool> parse_bool(std::string_view s) {
+  if (s == "1" || s == "t" || s == "T" || s == "true" || s == "TRUE" || s == "True") return true;
+  if (s == "0" || s == "f" || s == "F" || s == "false" || s == "FALSE" || s == "False") return false;
+  return std::nullopt;
+}
+
+// A decimal integer with an optional sign; the reason when it is not one.
+template <class Int>
+std::string parse_int(std::string_view s, Int& out) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty() || s[0] == '+') return std::string(kParseError);
+  Int v{};
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec == std::errc::result_out_of_range) return std::string(kOutOfRange);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::string(kParseError);
+  out = v;
+  return {};
+}
+
+std::string duration_text(std::chrono::nanoseconds d) {
+  using namespace std::chrono;
+  if (d % hours(1) == nanoseconds(0) && d != nanoseconds(0)) return base::format("%dh", d / hours(1));
+  if (d % minutes(1) == nanoseconds(0) && d != nanoseconds(0)) return base::format("%dm", d / minutes(1));
+  if (d % seconds(1) == nanoseconds(0)) return base::format("%ds", d / seconds(1));
+  if (d % milliseconds(1) == nanoseconds(0)) return base::format("%dms", d / milliseconds(1));
+  return base::format("%dns", d.count());
+}
+
+}  // namespace
+
+void FlagSet::add(Flag flag) { flags_.push_back(std::move(flag)); }
+
+void FlagSet::add_bool(std::string name, bool& target, std::string usage) {
+  add({.name = std::move(name),
+       .arg_name = {},
+       .usage = std::move(usage),
+       .default_text = target ? "true" : "",
+       .is_bool = true,
+       .set = [&target](std::string_view v) -> std::string {
+         const std::optional<bool> b = parse_bool(v);
+         if (!b) return std::string(kParseError);
+         target = *b;
+         return {};
+       }});
+}
+
+void FlagSet::add_string(std::string name, std::string& target, std::string arg_name, std::string usage) {
+  add({.name = std::move(name),
+       .arg_name = std::move(arg_name),
+       .usage = std::move(usage),
+       .default_text = target.empty() ? std::string() : base::format("%q", target),
+       .is_bool = false,
+       .set = [&target](std::string_view v) -> std::string {
+         target = std::string(v);
+         return {};
+       }});
+}
+
+const FlagSet::Flag* FlagSet::find(std::string_view name) const {
+  for (const Flag& f : flags_) {
+    if (f.name == name) return &f;
+  }
+  return nullptr;
+}
+
+FlagSet::Outcome FlagSet::parse(std::span<const std::string> args, std::string_view program, std::FILE* err) const {
+  const auto fail = [&](const std::string& message) {
+    std::fprintf(err, "%s\n", message.c_str());
+    print_usage(err, program);
+    return Outcome::kError;
+  };
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-') return Outcome::kOk;
+    std::size_t dashes = 1;
+    if (arg[1] == '-') {
+      if (arg.size() == 2) return Outcome::kOk;  // "--" ends the options
+      dashes = 2;
+    }
+    std::string_view name = arg.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') return fail(base::format("bad flag syntax: %s", arg));
+
+    std::string_view value;
+    bool has_value = false;
+    if (const std::size_t eq = name.find('='); eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      has_value = true;
+    }
+
+    const Flag* flag = find(name);
+    if (!flag) {
+      if (name == "h" || name == "help") {
+        print_usage(err, program);
+        return Outcome::kHelp;
+      }
+      return fail(base::format("flag provided but not defined: -%s", name));
+    }
+    if (flag->is_bool) {
+      if (!has_value) value = "true";
+      if (!flag->set(value).empty()) {
+        return fail(base::format("invalid boolean value %q for -%s: %s", value, name, kParseError));
+      }
+      continue;
+    }
+    if (!has_value) {
+      if (i + 1 == args.size()) return fail(base::format("flag needs an argument: -%s", name));
+      value = args[++i];
+    }
+    if (const std::string why = flag->set(value); !why.empty()) {
+      return fail(base::format("invalid value %q for flag -%s: %s", value, name, why));
+    }
+  }
+  return Outcome::kOk;
+}
+
+void FlagSet::print_usage(std::FILE* out, std::string_view program) const {
+  std::vector<const Flag*> sorted;
+  for (const Flag& f : flags_) sorted.push_back(&f);
+  std::sort(sorted.begin(), sorted.end(), [](const Flag* a, const Flag* b) { return a->name < b->name; });
+
+  std::string text = base::format("Usage of %s:\n", program);
+  for (const Flag* f : sorted) {
+    text += "  -";
+    text += f->name;
+    if (!f->arg_name.empty()) {
+      text += ' ';
+      text += f->arg_name;
+    }
+    text += "\n    \t";
+    for (const char c : f->usage) {
+      text += c;
+      if (c == '\n') text += "    \t";
+    }
+    if (!f->default_text.empty()) text += base::format(" (default %s)", f->default_text);
+    text += '\n';
+  }
+  std::fputs(text.c_str(), out);
+}
+
+void register_options(FlagSet& flags, Options& o) {
+  flags.add_string("test.run", o.run, "regexp", "run only the tests and examples matching regexp");
+  flags.add_string("test.skip", o.skip, "regexp", "do not run the tests, examples and benchmarks matching regexp");
+  flags.add_string("test.bench", o.bench, "regexp", "run only the benchmarks matching regexp (\".\" selects all)");
+  flags.add_string("test.list", o.list, "regexp",
+                   "list the tests, benchmarks, fuzz targets and examples matching regexp, then exit");
+  flags.add_string("test.cpu", o.cpu, "list",
+                   "run each test and benchmark once for every processor count in the comma-separated list");
+  flags.add_bool("test.v", o.verbose, "verbose: announce each test, report passes and print messages at once");
+  flags.add_bool("test.failfast", o.failfast, "start no new test after the first failure");
+  flags.add_bool("test.short", o.short_mode, "ask tests to shorten their run");
+  flags.add_bool("test.benchmem", o.benchmem, "print memory allocations per iteration of benchmarks");
+
+  flags.add({.name = "test.benchtime",
+             .arg_name = "d",
+             .usage = "run each benchmark for duration d, or exactly N times when written as Nx",
+             .default_text =
+                 o.benchtime.count > 0 ? base::format("%dx", o.benchtime.count) : duration_text(o.benchtime.duration),
+             .is_bool = false,
+             .set = [&o](std::string_view v) -> std::string {
+               if (!v.empty() && v.back() == 'x') {
+                 std::int64_t n = 0;
+                 if (!parse_int(v.substr(0, v.size() - 1), n).empty() || n <= 0) return "invalid count";
+                 o.benchtime = {.count = n, .duration = {}};
+                 return {};
+               }
+               const std::optional<std::chrono::nanoseconds> d = parse_duration(v);
+               if (!d || d->count() <= 0) return "invalid duration";
+               o.benchtime = {.count = 0, .duration = *d};
+               return {};
+             }});
+  flags.add({.name = "test.count",
+             .arg_name = "n",
+             .usage = "run each test and benchmark n times",
+             .default_text = base::format("%d", o.count),
+             .is_bool = false,
+             .set = [&o](std::string_view v) -> std::string {
+               if (!v.empty() && v[0] == '-') return std::string(kParseError);
+               return parse_int(v, o.count);
+             }});
+  flags.add({.name = "test.timeout",
+             .arg_name = "d",
+             .usage = "end the whole run with a failure report when it lasts longer than d (0: no limit)",
+             .default_text = o.timeout.count() != 0 ? duration_text(o.timeout) : std::string(),
+             .is_bool = false,
+             .set = [&o](std::string_view v) -> std::string {
+               const std::optional<std::chrono::nanoseconds> d = parse_duration(v);
+               if (!d) return std::string(kParseError);
+               o.timeout = *d;
+               return {};
+             }});
+  flags.add({.name = "test.parallel",
+             .arg_name = "n",
+             .usage = "run at most n tests at once",
+             .default_text = base::format("%d", o.parallel),
+             .is_bool = false,
+             .set = [&o](std::string_view v) -> std::string {
+               std::int64_t n = 0;
+               if (std::string why = parse_int(v, n); !why.empty()) return why;
+               if (n < 1) return "must be a positive integer";
+               o.parallel = n;
+               return {};
+             }});
+  flags.add({.name = "test.shuffle",
+             .arg_name = "string",
+             .usage = "run tests and benchmarks in random order: \"off\", \"on\" (seeded from the clock) or a seed",
+             .default_text = "\"off\"",
+             .is_bool = false,
+             .set = [&o](std::string_view v) -> std::string {
+               if (v == "off") {
+                 o.shuffle = {};
+               } else if (v == "on") {
+                 o.shuffle = {.mode = Shuffle::Mode::kOn, .seed = 0};
+               } else {
+                 std::int64_t seed = 0;
+                 if (!parse_int(v, seed).empty()) return "must be \"off\", \"on\" or an integer";
+                 o.shuffle = {.mode = Shuffle::Mode::kSeed, .seed = seed};
+               }
+               return {};
+             }});
+}
+
+std::optional<std::vector<int>> parse_cpu_list(std::string_view text, int fallback, std::string& bad) {
+  std::vector<int> list;
+  for (;;) {
+    const std::size_t comma = text.find(',');
+    std::string_view entry = text.substr(0, comma);
+    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+    while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t')) entry.remove_prefix(1);
+    while (!entry.empty() && (entry.back() == ' ' || entry.back() == '\t')) entry.remove_suffix(1);
+    if (!entry.empty()) {
+      int n = 0;
+      if (!parse_int(entry, n).empty() || n <= 0) {
+        bad = std::string(entry);
+        return std::nullopt;
+      }
+      list.push_back(n);
+    }
+    if (comma == std::string_view::npos) break;
+  }
+  if (list.empty()) list.push_back(fallback);
+  return list;
+}
+
+}  // namespace testkit::detail

@@ -1,0 +1,92 @@
+// The command line of a suite: a small option parser and the test options.
+//
+// Syntax: options are written with one or two dashes, as -name=value or
+// -name value; an on/off option takes a value only in the first form
+// (-test.v, -test.v=false). Parsing stops at the first argument that is not
+// an option (also a lone "-"), or after "--". "-h" and "-help" ask for the
+// option list.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace testkit::detail {
+
+class FlagSet {
+ public:
+  // Sets an option from its text; returns the reason when the text is
+  // not a valid value, or an empty string.
+  using Setter = std::function<std::string(std::string_view)>;
+
+  struct Flag {
+    std::string name;
+    std::string arg_name;      // shown after the name in the option list
+    std::string usage;         // help text
+    std::string default_text;  // shown as "(default ...)" when not empty
+    bool is_bool = false;
+    Setter set;
+  };
+
+  void add(Flag flag);
+  void add_bool(std::string name, bool& target, std::string usage);
+  void add_string(std::string name, std::string& target, std::string arg_name, std::string usage);
+
+  enum class Outcome { kOk, kHelp, kError };
+  // Parses the arguments after the program name. On an error prints a
+  // one-line message and the option list on `err`; for -h the list alone.
+  Outcome parse(std::span<const std::string> args, std::string_view program, std::FILE* err) const;
+
+  // "Usage of <program>:" and every option with its help text, by name.
+  void print_usage(std::FILE* out, std::string_view program) const;
+
+ private:
+  const Flag* find(std::string_view name) const;
+  std::vector<Flag> flags_;
+};
+
+// -test.benchtime: a duration, or an exact iteration count ("100x").
+struct BenchTime {
+  std::int64_t count = 0;  // > 0 for the count form
+  std::chrono::nanoseconds duration{std::chrono::seconds(1)};
+};
+
+// -test.shuffle: "off", "on" (seed from the clock) or a seed.
+struct Shuffle {
+  enum class Mode { kOff, kOn, kSeed } mode = Mode::kOff;
+  std::int64_t seed = 0;
+};
+
+struct Options {
+  std::string run;
+  std::string skip;
+  std::string bench;
+  std::string list;
+  std::string cpu;
+  BenchTime benchtime;
+  std::uint64_t count = 1;
+  bool verbose = false;
+  bool failfast = false;
+  bool short_mode = false;
+  bool benchmem = false;
+  std::chrono::nanoseconds timeout{0};  // 0: no limit
+  std::int64_t parallel = 1;
+  Shuffle shuffle;
+};
+
+// Registers every option of the test framework, bound to `options`, whose
+// current values are the defaults shown in the option list.
+void register_options(FlagSet& flags, Options& options);
+
+// The processor counts of -test.cpu ("1,2,4"; blanks around entries and
+// empty entries are ignored); `fallback` alone when the list is empty.
+// On an invalid entry returns nothing and sets `bad` to it.
+std::optional<std::vector<int>> parse_cpu_list(std::string_view text, int fallback, std::string& bad);
+
+}  // namespace testkit::detail

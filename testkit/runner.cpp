@@ -1,0 +1,347 @@
+// The runner: command line, the passes over the tests, examples, listing,
+// and the final status.
+#include <re2/re2.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <iostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/fmt.hpp"
+#include "testkit/options.hpp"
+#include "testkit/report.hpp"
+#include "testkit/session.hpp"
+#include "testkit/sysinfo.hpp"
+#include "testkit/testkit.hpp"
+
+namespace testkit {
+namespace {
+
+using detail::Session;
+
+// The option values and the arguments recorded by init().
+struct Global {
+  detail::Options options;
+  detail::FlagSet flags;
+  std::vector<std::string> args;
+  std::string program = "test";
+  bool initialized = false;
+};
+
+Global& global() {
+  static Global g;
+  return g;
+}
+
+std::string_view base_name(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string_view trim_space(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  const std::size_t start = s.find_first_not_of(kSpace);
+  if (start == std::string_view::npos) return {};
+  return s.substr(start, s.find_last_not_of(kSpace) + 1 - start);
+}
+
+// Standard output redirected into a temporary file while an example runs.
+class CapturedStdout {
+ public:
+  CapturedStdout() {
+    std::cout.flush();
+    std::fflush(stdout);
+    file_ = std::tmpfile();
+    if (!file_) return;
+    saved_ = dup(STDOUT_FILENO);
+    if (saved_ < 0 || dup2(fileno(file_), STDOUT_FILENO) < 0) restore();
+  }
+  CapturedStdout(const CapturedStdout&) = delete;
+  CapturedStdout& operator=(const CapturedStdout&) = delete;
+  ~CapturedStdout() {
+    restore();
+    if (file_) std::fclose(file_);
+  }
+
+  bool ok() const { return file_ && saved_ >= 0; }
+
+  // Ends the capture and returns what was written.
+  std::string finish() {
+    restore();
+    std::string text;
+    if (!file_) return text;
+    std::rewind(file_);
+    char buf[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) text.append(buf, n);
+    return text;
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    std::cout.flush();
+    std::fflush(stdout);
+    dup2(saved_, STDOUT_FILENO);
+    close(saved_);
+    saved_ = -1;
+  }
+
+  std::FILE* file_ = nullptr;
+  int saved_ = -1;
+};
+
+// Runs the selected examples; sets ran when one was selected.
+bool run_examples(Session& session, std::span<const InternalExample> examples, const detail::Filter& filter,
+                  const detail::Filter* skip, bool& ran) {
+  detail::Matcher matcher(filter, skip);
+  bool ok = true;
+  for (const InternalExample& eg : examples) {
+    if (!matcher.select(nullptr, eg.name).ok) continue;
+    ran = true;
+    session.listener.test_started(0, eg.name);
+    const auto start = std::chrono::steady_clock::now();
+    std::string got;
+    {
+      CapturedStdout capture;
+      if (capture.ok()) {
+        eg.fn();
+        got = capture.finish();
+      } else {
+        got = "(standard output could not be captured)";
+      }
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    const std::string_view g = trim_space(got);
+    const std::string_view want = trim_space(eg.output);
+    const bool passed = g == want;
+    if (!passed) ok = false;
+    session.listener.example_finished(eg.name, passed, elapsed, g, want);
+  }
+  return ok;
+}
+
+// -test.list: the names that match, one per line.
+int list_names(std::string_view pattern, std::span<const InternalTest> tests,
+               std::span<const InternalBenchmark> benchmarks, std::span<const InternalFuzzTarget> fuzz_targets,
+               std::span<const InternalExample> examples) {
+  RE2::Options options;
+  options.set_log_errors(false);
+  const RE2 re(pattern, options);
+  if (!re.ok()) {
+    std::fputs(base::format("testing: invalid regexp for -test.list: %s\n", re.error()).c_str(), stderr);
+    return 1;
+  }
+  std::string out;
+  const auto add = [&](std::string_view name) {
+    if (RE2::PartialMatch(name, re)) out += base::format("%s\n", name);
+  };
+  for (const auto& t : tests) add(t.name);
+  for (const auto& b : benchmarks) add(b.name);
+  for (const auto& f : fuzz_targets) add(f.name);
+  for (const auto& e : examples) add(e.name);
+  std::fputs(out.c_str(), stdout);
+  std::fflush(stdout);
+  return 0;
+}
+
+template <class V>
+void shuffle(V& v, std::mt19937_64& rng) {
+  for (std::size_t i = v.size(); i > 1; --i) std::swap(v[i - 1], v[rng() % i]);
+}
+
+}  // namespace
+
+// --- handles -----------------------------------------------------------------
+
+Common::Common(detail::Session& session, Common* parent, std::string name, int depth)
+    : session_(session), parent_(parent), name_(std::move(name)), depth_(depth) {}
+
+void Common::message(const std::source_location& where, std::string_view text, bool failure) {
+  if (failure) fail();
+  session_.listener.message(depth_, base_name(where.file_name()), where.line(), text);
+}
+
+void Common::error(const base::Error& err, std::source_location where) {
+  message(where, err ? err.message() : std::string_view("<nil>"), true);
+}
+
+void Common::fatal(const base::Error& err, std::source_location where) {
+  error(err, where);
+  fail_now();
+}
+
+void Common::fail() {
+  for (Common* c = this; c; c = c->parent_) c->failed_ = true;
+}
+
+void Common::fail_now() {
+  fail();
+  throw detail::Abort{};
+}
+
+void Common::skip_now() {
+  skipped_ = true;
+  throw detail::Abort{};
+}
+
+bool T::run_subtest(std::string_view name, void (*thunk)(void*, T&), void* fn) {
+  detail::Matcher::Selection sel = session_.matcher->select(depth_ < 0 ? nullptr : &name_, name);
+  if (!sel.ok || session_.fail_fast()) return true;
+  ran_ = true;
+  T sub(session_, this, std::move(sel.name), depth_ + 1);
+  detail::TestRunner::run(sub, thunk, fn);
+  return !sub.failed();
+}
+
+// --- tests ------------------------------------------------------------------
+
+namespace detail {
+
+void TestRunner::run(T& t, void (*thunk)(void*, T&), void* fn) {
+  Session& s = t.session_;
+  s.listener.test_started(t.depth_, t.name_);
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    thunk(fn, t);
+  } catch (const Abort&) {
+    // fatalf, fail_now or skip: the function ended early on purpose.
+  }
+  // Crash reports (other exceptions, signals) and the -test.timeout
+  // watchdog, which needs to know the running test, belong here.
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  if (t.failed_) ++s.failures;
+  const Status status = t.failed_ ? Status::kFail : t.skipped_ ? Status::kSkip : Status::kPass;
+  s.listener.test_finished(t.depth_, t.name_, status, elapsed);
+}
+
+TestRunner::Outcome TestRunner::run_tests(Session& session, std::span<const InternalTest> tests, const Filter& filter,
+                                          const Filter* skip, std::size_t cpu_entries) {
+  Outcome outcome;
+  for (std::size_t c = 0; c < cpu_entries; ++c) {
+    for (std::uint64_t i = 0; i < session.options.count; ++i) {
+      if (session.fail_fast()) return outcome;
+      // Nothing was selected the first time; it stays so.
+      if (i > 0 && !outcome.ran) return outcome;
+      Matcher matcher(filter, skip);
+      session.matcher = &matcher;
+      T root(session, nullptr, std::string(), -1);
+      for (const InternalTest& test : tests) {
+        root.run(test.name, [&test](T& t) { test.fn(t); });
+      }
+      session.matcher = nullptr;
+      outcome.ran = outcome.ran || root.ran_;
+      if (root.failed_) outcome.ok = false;
+    }
+  }
+  return outcome;
+}
+
+}  // namespace detail
+
+// --- the runner -------------------------------------------------------------
+
+void init(int argc, char** argv) {
+  Global& g = global();
+  if (!g.initialized) {
+    g.options.parallel = detail::usable_cpus();
+    detail::register_options(g.flags, g.options);
+    g.initialized = true;
+  }
+  if (argc > 0 && argv && argv[0]) g.program = argv[0];
+  g.args.clear();
+  for (int i = 1; i < argc; ++i) g.args.emplace_back(argv[i]);
+}
+
+bool short_mode() { return global().options.short_mode; }
+
+bool verbose() { return global().options.verbose; }
+
+M::M(std::string_view import_path, std::span<const InternalTest> tests, std::span<const InternalBenchmark> benchmarks,
+     std::span<const InternalFuzzTarget> fuzz_targets, std::span<const InternalExample> examples)
+    : import_path_(import_path),
+      tests_(tests),
+      benchmarks_(benchmarks),
+      fuzz_targets_(fuzz_targets),
+      examples_(examples) {}
+
+int M::run() {
+  Global& g = global();
+  if (!g.initialized) init(0, nullptr);
+  switch (g.flags.parse(g.args, g.program, stderr)) {
+    case detail::FlagSet::Outcome::kHelp:
+      return 0;
+    case detail::FlagSet::Outcome::kError:
+      return 2;
+    case detail::FlagSet::Outcome::kOk:
+      break;
+  }
+  const detail::Options& o = g.options;
+
+  if (!o.list.empty()) return list_names(o.list, tests_, benchmarks_, fuzz_targets_, examples_);
+
+  std::string bad_cpu;
+  const std::optional<std::vector<int>> cpus = detail::parse_cpu_list(o.cpu, detail::usable_cpus(), bad_cpu);
+  if (!cpus) {
+    std::fputs(base::format("testing: invalid value %q for -test.cpu\n", bad_cpu).c_str(), stderr);
+    return 1;
+  }
+
+  // Every pattern is checked before anything runs.
+  struct Pattern {
+    std::string_view option;
+    const std::string& text;
+    detail::Filter filter;
+  };
+  Pattern patterns[] = {{"-test.run", o.run, {}}, {"-test.skip", o.skip, {}}, {"-test.bench", o.bench, {}}};
+  for (Pattern& p : patterns) {
+    base::Result<detail::Filter> f = detail::Filter::compile(p.text);
+    if (!f) {
+      std::fputs(base::format("testing: invalid regexp for %s: %s\n", p.option, f.error()).c_str(), stderr);
+      return 1;
+    }
+    p.filter = std::move(f.value());
+  }
+  const detail::Filter& run_filter = patterns[0].filter;
+  const detail::Filter* skip_filter = o.skip.empty() ? nullptr : &patterns[1].filter;
+  const detail::Filter& bench_filter = patterns[2].filter;
+
+  detail::TextReport report(stdout, stderr, o.verbose, import_path_,
+                            {std::string(detail::os_name()), std::string(detail::arch_name()), detail::cpu_model()});
+
+  std::vector<InternalTest> tests(tests_.begin(), tests_.end());
+  std::vector<InternalBenchmark> benchmarks(benchmarks_.begin(), benchmarks_.end());
+  if (o.shuffle.mode != detail::Shuffle::Mode::kOff) {
+    const std::int64_t seed = o.shuffle.mode == detail::Shuffle::Mode::kSeed
+                                  ? o.shuffle.seed
+                                  : std::chrono::system_clock::now().time_since_epoch().count();
+    report.shuffle_seed(seed);
+    std::mt19937_64 rng(static_cast<std::uint64_t>(seed));
+    shuffle(tests, rng);
+    shuffle(benchmarks, rng);
+  }
+
+  // The -test.timeout watchdog starts here.
+  Session session(o, report);
+  const detail::TestRunner::Outcome tested =
+      detail::TestRunner::run_tests(session, tests, run_filter, skip_filter, cpus->size());
+  bool example_ran = false;
+  const bool examples_ok = run_examples(session, examples_, run_filter, skip_filter, example_ran);
+
+  if (!tested.ran && !example_ran && o.bench.empty()) report.no_tests_to_run();
+  if (!tested.ok || !examples_ok) {
+    report.run_finished(false);
+    return 1;
+  }
+  if (!o.bench.empty() && !detail::BenchRunner::run_all(session, benchmarks, bench_filter, skip_filter, *cpus)) {
+    report.run_finished(false);
+    return 1;
+  }
+  report.run_finished(true);
+  return 0;
+}
+
+}  // namespace testkit

@@ -1,0 +1,59 @@
+// The runner's internals shared by the test and benchmark sides.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "testkit/match.hpp"
+#include "testkit/options.hpp"
+#include "testkit/report.hpp"
+#include "testkit/testkit.hpp"
+
+namespace testkit::detail {
+
+// Thrown to end a test or benchmark function early; the runner catches it
+// around each such function.
+struct Abort {};
+
+// The state of one M::run.
+class Session {
+ public:
+  Session(const Options& opts, Listener& report) : options(opts), listener(report) {}
+
+  // Under -test.failfast, no new test starts once one has failed.
+  bool fail_fast() const { return options.failfast && failures > 0; }
+
+  const Options& options;
+  Listener& listener;
+  Matcher* matcher = nullptr;  // names and selects the tests of the current pass
+  std::uint64_t failures = 0;  // tests and subtests that finished failed
+};
+
+class TestRunner {
+ public:
+  struct Outcome {
+    bool ran = false;  // some test was selected and run
+    bool ok = true;    // none failed
+  };
+  // Every pass over the tests: one for each processor count and repetition.
+  static Outcome run_tests(Session& session, std::span<const InternalTest> tests, const Filter& filter,
+                           const Filter* skip, std::size_t cpu_entries);
+  // Runs `t`'s function and reports its result.
+  static void run(T& t, void (*thunk)(void*, T&), void* fn);
+};
+
+class BenchRunner {
+ public:
+  // The selected benchmarks, each measured once per processor count and
+  // repetition; false when one failed.
+  static bool run_all(Session& session, std::span<const InternalBenchmark> benchmarks, const Filter& filter,
+                      const Filter* skip, const std::vector<int>& cpus);
+
+ private:
+  static void run_n(B& b, std::int64_t n);
+  static void launch(B& b, const BenchTime& target);
+  static BenchResult result(const B& b);
+};
+
+}  // namespace testkit::detail

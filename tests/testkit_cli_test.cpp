@@ -1,0 +1,574 @@
+// The test framework seen from the command line: the fixture suite's report,
+// selection, options, benchmarks and exit statuses, checked on standard
+// output, standard error and the status separately.
+//
+// Message locations are written "{name}" and stand for the line of the
+// fixture source that carries the marker "// @name". Durations in result
+// lines are compared as "(0.00s)" once their format has been checked.
+#include <gtest/gtest.h>
+#include <sched.h>
+
+#include <fstream>
+#include <map>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tests/process.hpp"
+
+namespace {
+
+using testutil::RunResult;
+
+const std::string kSuite = FIXTURE_SUITE_EXE;
+
+// "fixture_suite.cpp:<line>" for every marker of the fixture's source.
+const std::map<std::string, std::string>& markers() {
+  static const std::map<std::string, std::string> found = [] {
+    std::map<std::string, std::string> m;
+    std::ifstream in(std::string(TALLY_SOURCE_DIR) + "/tests/fixtures/fixture_suite.cpp");
+    std::string line;
+    for (int n = 1; std::getline(in, line); ++n) {
+      const std::size_t at = line.find("// @");
+      if (at != std::string::npos) m[line.substr(at + 4)] = "fixture_suite.cpp:" + std::to_string(n);
+    }
+    return m;
+  }();
+  return found;
+}
+
+// `text` with every "{name}" replaced by its marker's location.
+std::string expand(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t open = text.find('{', i);
+    const std::size_t close = open == std::string_view::npos ? open : text.find('}', open);
+    if (close == std::string_view::npos) {
+      out.append(text.substr(i));
+      break;
+    }
+    const std::string name(text.substr(open + 1, close - open - 1));
+    const auto it = markers().find(name);
+    out.append(text.substr(i, open - i));
+    if (it == markers().end()) {
+      out.append(text.substr(open, close + 1 - open));  // a regex repetition, not a marker
+    } else {
+      out += it->second;
+    }
+    i = close + 1;
+  }
+  return out;
+}
+
+// Result lines read "(0.00s)"; a duration of another format stays as it is
+// and makes the comparison fail.
+std::string normalize(const std::string& out) {
+  static const std::regex result_line(R"(^( *--- (PASS|FAIL|SKIP): .*) \([0-9]+\.[0-9]{2}s\)$)");
+  std::string normalized;
+  std::size_t start = 0;
+  while (start < out.size()) {
+    std::size_t end = out.find('\n', start);
+    const bool has_newline = end != std::string::npos;
+    if (!has_newline) end = out.size();
+    const std::string line = out.substr(start, end - start);
+    std::smatch m;
+    normalized += std::regex_match(line, m, result_line) ? m[1].str() + " (0.00s)" : line;
+    if (has_newline) normalized += '\n';
+    start = end + 1;
+  }
+  return normalized;
+}
+
+RunResult run_suite(const std::vector<std::string>& args) {
+  RunResult r = testutil::run_process(kSuite, args);
+  r.out = normalize(r.out);
+  return r;
+}
+
+std::string regex_escape(std::string_view s) {
+  std::string out;
+  for (const char c : s) {
+    if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// The processor model as /proc/cpuinfo names it, or empty.
+std::string cpu_model() {
+  std::ifstream in("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("model name", 0) != 0) continue;
+    const std::size_t colon = line.find(':');
+    const std::size_t start = line.find_first_not_of(" \t", colon + 1);
+    if (colon == std::string::npos || start == std::string::npos) return {};
+    return line.substr(start, line.find_last_not_of(" \t") + 1 - start);
+  }
+  return {};
+}
+
+// The four header lines before the first benchmark result, as a pattern.
+std::string bench_header_pattern() {
+#if defined(__x86_64__)
+  const std::string arch = "amd64";
+#elif defined(__aarch64__)
+  const std::string arch = "arm64";
+#else
+  const std::string arch = "[a-z0-9]+";
+#endif
+  std::string h = "goos: linux\ngoarch: " + arch + regex_escape("\npkg: example.com/fixture\n");
+  if (const std::string cpu = cpu_model(); !cpu.empty()) h += regex_escape("cpu: " + cpu + "\n");
+  return h;
+}
+
+int usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+}
+
+// ---------------------------------------------------------------------------
+// Exact reports.
+
+struct Case {
+  std::string what;
+  std::vector<std::string> args;
+  std::string out;
+  std::string err;
+  int status;
+};
+
+const std::string kQuietNestedFailure = R"(--- FAIL: TestNested (0.00s)
+    --- FAIL: TestNested/Outer (0.00s)
+        --- FAIL: TestNested/Outer/Inner (0.00s)
+            {inner}: Expected 1, got 2 instead
+            {multi}: first line
+                second line
+        --- FAIL: TestNested/Outer/Fatal (0.00s)
+            {fatal}: stopped after 1
+        {outer}: after the subtests: Ok 1, Inner 0
+FAIL
+)";
+
+const std::string kVerboseNestedFailure = R"(=== RUN   TestNested
+=== RUN   TestNested/Ok
+=== RUN   TestNested/Outer
+=== RUN   TestNested/Outer/Inner
+    {inner}: Expected 1, got 2 instead
+    {multi}: first line
+        second line
+=== RUN   TestNested/Outer/Fatal
+    {fatal}: stopped after 1
+    {outer}: after the subtests: Ok 1, Inner 0
+--- FAIL: TestNested (0.00s)
+    --- PASS: TestNested/Ok (0.00s)
+    --- FAIL: TestNested/Outer (0.00s)
+        --- FAIL: TestNested/Outer/Inner (0.00s)
+        --- FAIL: TestNested/Outer/Fatal (0.00s)
+FAIL
+)";
+
+const std::string kVerbosePass = R"(=== RUN   TestPass
+=== RUN   TestPass/First
+=== RUN   TestPass/Second
+    {log}: shown with -test.v
+--- PASS: TestPass (0.00s)
+    --- PASS: TestPass/First (0.00s)
+    --- PASS: TestPass/Second (0.00s)
+PASS
+)";
+
+const std::string kVerboseNames = R"(=== RUN   TestNames
+=== RUN   TestNames/x
+=== RUN   TestNames/x#01
+=== RUN   TestNames/x#02
+=== RUN   TestNames/with_space
+=== RUN   TestNames/#00
+--- PASS: TestNames (0.00s)
+    --- PASS: TestNames/x (0.00s)
+    --- PASS: TestNames/x#01 (0.00s)
+    --- PASS: TestNames/x#02 (0.00s)
+    --- PASS: TestNames/with_space (0.00s)
+    --- PASS: TestNames/#00 (0.00s)
+PASS
+)";
+
+const std::string kVerboseNestedOk = R"(=== RUN   TestNested
+=== RUN   TestNested/Ok
+--- PASS: TestNested (0.00s)
+    --- PASS: TestNested/Ok (0.00s)
+PASS
+)";
+
+const std::string kNoTests = "testing: warning: no tests to run\n";
+
+void expect_case(const Case& c) {
+  SCOPED_TRACE(c.what);
+  const RunResult r = run_suite(c.args);
+  EXPECT_EQ(r.out, expand(c.out));
+  EXPECT_EQ(r.err, c.err);
+  EXPECT_EQ(r.status, c.status);
+}
+
+TEST(TestkitCli, TestReports) {
+  const Case cases[] = {
+      {"a quiet failure nests subtests, with their messages, under the parent's result line",
+       {"-test.run=TestNested"},
+       kQuietNestedFailure,
+       "",
+       1},
+      {"a verbose failure prints messages at once and the result lines after the parent's",
+       {"-test.v", "-test.run=TestNested"},
+       kVerboseNestedFailure,
+       "",
+       1},
+      {"a verbose pass reports every subtest and shows messages",
+       {"-test.v", "-test.run=TestPass"},
+       kVerbosePass,
+       "",
+       0},
+      {"a quiet pass prints PASS alone", {"-test.run=TestPass"}, "PASS\n", "", 0},
+      {"subtest names: spaces become _, repeats get #01, #02, an empty name #00",
+       {"-test.v", "-test.run=TestNames"},
+       kVerboseNames,
+       "",
+       0},
+      {"verbose skip: the message at once, then SKIP",
+       {"-test.v", "-test.short", "-test.run=TestSkip"},
+       "=== RUN   TestSkip\n    {skip}: not in short mode\n--- SKIP: TestSkip (0.00s)\nPASS\n",
+       "",
+       0},
+      {"a quiet skip prints nothing of the test", {"-test.short", "-test.run=TestSkip"}, "PASS\n", "", 0},
+      {"without -test.short the same test passes",
+       {"-test.v", "-test.run=TestSkip"},
+       "=== RUN   TestSkip\n--- PASS: TestSkip (0.00s)\nPASS\n",
+       "",
+       0},
+      {"a passing example",
+       {"-test.v", "-test.run=ExampleHello"},
+       "=== RUN   ExampleHello\n--- PASS: ExampleHello (0.00s)\nPASS\n",
+       "",
+       0},
+      {"a failing example shows its output, trimmed, and the one wanted",
+       {"-test.run=ExampleWrong"},
+       "--- FAIL: ExampleWrong (0.00s)\ngot:\ngot this\nwant:\nwant that\nFAIL\n",
+       "",
+       1},
+      {"-test.count runs every test again, under the same names",
+       {"-test.v", "-test.count=2", "-test.run=TestPass/First"},
+       "=== RUN   TestPass\n=== RUN   TestPass/First\n--- PASS: TestPass (0.00s)\n    --- PASS: TestPass/First "
+       "(0.00s)\n"
+       "=== RUN   TestPass\n=== RUN   TestPass/First\n--- PASS: TestPass (0.00s)\n    --- PASS: TestPass/First "
+       "(0.00s)\n"
+       "PASS\n",
+       "",
+       0},
+      {"-test.failfast starts no subtest or test after the first failure",
+       {"-test.v", "-test.failfast", "-test.run=TestNested|TestNames"},
+       R"(=== RUN   TestNested
+=== RUN   TestNested/Ok
+=== RUN   TestNested/Outer
+=== RUN   TestNested/Outer/Inner
+    {inner}: Expected 1, got 2 instead
+    {multi}: first line
+        second line
+    {outer}: after the subtests: Ok 1, Inner 0
+--- FAIL: TestNested (0.00s)
+    --- PASS: TestNested/Ok (0.00s)
+    --- FAIL: TestNested/Outer (0.00s)
+        --- FAIL: TestNested/Outer/Inner (0.00s)
+FAIL
+)",
+       "",
+       1},
+      {"-test.shuffle prints its seed and reorders the tests",
+       {"-test.v", "-test.shuffle=1", "-test.run=TestSkip|TestPass/First"},
+       "-test.shuffle 1\n=== RUN   TestSkip\n--- PASS: TestSkip (0.00s)\n=== RUN   TestPass\n=== RUN   TestPass/First\n"
+       "--- PASS: TestPass (0.00s)\n    --- PASS: TestPass/First (0.00s)\nPASS\n",
+       "",
+       0},
+      {"-test.list prints the matching names of all four tables in order",
+       {"-test.list=."},
+       "TestPass\nTestNested\nTestNames\nTestSkip\nBenchmarkSpin\nBenchmarkAlloc\nBenchmarkCopy\nBenchmarkFailFirst\n"
+       "BenchmarkFailLater\nFuzzNothing\nExampleHello\nExampleWrong\n",
+       "",
+       0},
+      {"-test.list matches anywhere in the name",
+       {"-test.list=Fail|Hello"},
+       "BenchmarkFailFirst\nBenchmarkFailLater\nExampleHello\n",
+       "",
+       0},
+  };
+  for (const Case& c : cases) expect_case(c);
+}
+
+TEST(TestkitCli, Selection) {
+  const Case cases[] = {
+      {"each level of -test.run selects at its depth; a selected parent still runs its own code",
+       {"-test.v", "-test.run=TestNested/Outer/Inner"},
+       R"(=== RUN   TestNested
+=== RUN   TestNested/Outer
+=== RUN   TestNested/Outer/Inner
+    {inner}: Expected 1, got 2 instead
+    {multi}: first line
+        second line
+    {outer}: after the subtests: Ok 1, Inner 0
+--- FAIL: TestNested (0.00s)
+    --- FAIL: TestNested/Outer (0.00s)
+        --- FAIL: TestNested/Outer/Inner (0.00s)
+FAIL
+)",
+       "",
+       1},
+      {"a level matches anywhere in the name; unselected subtests count as passed",
+       {"-test.v", "-test.run=Nest/^Ok$"},
+       kVerboseNestedOk,
+       "",
+       0},
+      {"-test.skip with levels skips the subtest, not its parent",
+       {"-test.v", "-test.run=TestNested", "-test.skip=/Outer"},
+       kVerboseNestedOk,
+       "",
+       0},
+      {"-test.skip of a whole test", {"-test.run=TestNested", "-test.skip=TestNested"}, "PASS\n", kNoTests, 0},
+      {"| separates alternatives, each with its own levels",
+       {"-test.v", "-test.run=TestPass/First|TestNames/with"},
+       R"(=== RUN   TestPass
+=== RUN   TestPass/First
+--- PASS: TestPass (0.00s)
+    --- PASS: TestPass/First (0.00s)
+=== RUN   TestNames
+=== RUN   TestNames/with_space
+--- PASS: TestNames (0.00s)
+    --- PASS: TestNames/with_space (0.00s)
+PASS
+)",
+       "",
+       0},
+      {"a / inside brackets does not split levels",
+       {"-test.v", "-test.run=TestNames/[x/]"},
+       R"(=== RUN   TestNames
+=== RUN   TestNames/x
+=== RUN   TestNames/x#01
+=== RUN   TestNames/x#02
+--- PASS: TestNames (0.00s)
+    --- PASS: TestNames/x (0.00s)
+    --- PASS: TestNames/x#01 (0.00s)
+    --- PASS: TestNames/x#02 (0.00s)
+PASS
+)",
+       "",
+       0},
+      {"an invalid -test.run runs nothing",
+       {"-test.run=Test("},
+       "",
+       "testing: invalid regexp for -test.run: missing ): Test(\n",
+       1},
+      {"an invalid -test.skip", {"-test.skip=a/["}, "", "testing: invalid regexp for -test.skip: missing ]: [\n", 1},
+      {"an invalid -test.bench is found before any test runs",
+       {"-test.bench=*"},
+       "",
+       "testing: invalid regexp for -test.bench: no argument for repetition operator: *\n",
+       1},
+      {"an invalid -test.list", {"-test.list=("}, "", "testing: invalid regexp for -test.list: missing ): (\n", 1},
+      {"an invalid -test.cpu entry", {"-test.cpu=1,x"}, "", "testing: invalid value \"x\" for -test.cpu\n", 1},
+      {"nothing selected: a warning, and still PASS", {"-test.run=Nothing"}, "PASS\n", kNoTests, 0},
+      {"nothing selected, but benchmarks asked for: no warning",
+       {"-test.run=Nothing", "-test.bench=Nothing"},
+       "PASS\n",
+       "",
+       0},
+  };
+  for (const Case& c : cases) expect_case(c);
+}
+
+TEST(TestkitCli, OptionSyntax) {
+  const std::string verbose_pass = kVerbosePass;
+  const Case cases[] = {
+      {"two dashes", {"--test.v", "--test.run=TestPass"}, verbose_pass, "", 0},
+      {"the value as the next argument", {"-test.run", "TestPass", "-test.v"}, verbose_pass, "", 0},
+      {"-test.v=false", {"-test.v=false", "-test.run=TestPass"}, "PASS\n", "", 0},
+      {"-test.v=1", {"-test.v=1", "-test.run=TestPass"}, verbose_pass, "", 0},
+      {"an on/off option takes no value as the next argument: it stops parsing",
+       {"-test.run=TestPass", "-test.v", "false", "-test.v=false"},
+       verbose_pass,
+       "",
+       0},
+      {"-- ends the options", {"-test.run=TestPass", "--", "-test.v"}, "PASS\n", "", 0},
+      {"a stray argument ends the options", {"-test.run=TestPass", "stray", "-test.v"}, "PASS\n", "", 0},
+      {"a lone - ends the options", {"-test.run=TestPass", "-", "-test.v"}, "PASS\n", "", 0},
+      {"a later value wins", {"-test.run=Nothing", "-test.run=TestPass"}, "PASS\n", "", 0},
+      {"options of a later round are accepted",
+       {"-test.timeout=1m30s", "-test.parallel=2", "-test.run=TestPass"},
+       "PASS\n",
+       "",
+       0},
+  };
+  for (const Case& c : cases) expect_case(c);
+}
+
+TEST(TestkitCli, BadOptionsPrintTheOptionListAndExitWithTwo) {
+  const RunResult help = run_suite({"-h"});
+  ASSERT_EQ(help.status, 0);
+  ASSERT_EQ(help.out, "");
+  ASSERT_EQ(help.err.rfind("Usage of " + kSuite + ":\n", 0), 0u) << help.err;
+
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"-test.nope"}, "flag provided but not defined: -test.nope"},
+      {{"-test.run=TestPass", "-v"}, "flag provided but not defined: -v"},
+      {{"-test.count=abc"}, "invalid value \"abc\" for flag -test.count: parse error"},
+      {{"-test.count", "-1"}, "invalid value \"-1\" for flag -test.count: parse error"},
+      {{"-test.count=99999999999999999999"},
+       "invalid value \"99999999999999999999\" for flag -test.count: value out of range"},
+      {{"-test.v=maybe"}, "invalid boolean value \"maybe\" for -test.v: parse error"},
+      {{"-test.benchtime=3y"}, "invalid value \"3y\" for flag -test.benchtime: invalid duration"},
+      {{"-test.benchtime=-1s"}, "invalid value \"-1s\" for flag -test.benchtime: invalid duration"},
+      {{"-test.benchtime=0x"}, "invalid value \"0x\" for flag -test.benchtime: invalid count"},
+      {{"-test.timeout=soon"}, "invalid value \"soon\" for flag -test.timeout: parse error"},
+      {{"-test.parallel=0"}, "invalid value \"0\" for flag -test.parallel: must be a positive integer"},
+      {{"-test.shuffle=sometimes"},
+       "invalid value \"sometimes\" for flag -test.shuffle: must be \"off\", \"on\" or an integer"},
+      {{"-test.run"}, "flag needs an argument: -test.run"},
+      {{"---test.v"}, "bad flag syntax: ---test.v"},
+      {{"-=x"}, "bad flag syntax: -=x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    const RunResult r = run_suite(c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.message + "\n" + help.err);
+  }
+}
+
+TEST(TestkitCli, HelpListsEveryOption) {
+  for (const std::string flag : {"-h", "-help", "--help"}) {
+    SCOPED_TRACE(flag);
+    const RunResult r = run_suite({flag, "-test.nope"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    for (const char* option :
+         {"test.bench regexp", "test.benchmem", "test.benchtime d", "test.count n", "test.cpu list", "test.failfast",
+          "test.list regexp", "test.parallel n", "test.run regexp", "test.short", "test.shuffle string",
+          "test.skip regexp", "test.timeout d", "test.v"}) {
+      EXPECT_NE(r.err.find(std::string("\n  -") + option + "\n    \t"), std::string::npos) << option << "\n" << r.err;
+    }
+    EXPECT_NE(r.err.find("(default 1s)\n"), std::string::npos) << r.err;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Benchmarks: timings vary, so lines are matched against a pattern in which
+// "{ns}" is the ns/op column and "{header}" the four header lines.
+
+struct BenchCase {
+  std::string what;
+  std::vector<std::string> args;
+  std::string pattern;
+  int status;
+};
+
+void expect_bench_case(const BenchCase& c) {
+  SCOPED_TRACE(c.what);
+  std::string pattern = expand(c.pattern);
+  for (std::size_t at; (at = pattern.find("{ns}")) != std::string::npos;) {
+    pattern.replace(at, 4, R"( *[0-9]+(\.[0-9]+)? ns/op)");
+  }
+  if (const std::size_t at = pattern.find("{header}"); at != std::string::npos) {
+    pattern.replace(at, 8, bench_header_pattern());
+  }
+  const RunResult r = run_suite(c.args);
+  EXPECT_TRUE(std::regex_match(r.out, std::regex(pattern))) << "output:\n" << r.out << "pattern:\n" << pattern;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, c.status);
+}
+
+TEST(TestkitCli, Benchmarks) {
+  const BenchCase cases[] = {
+      {"header, then name with processor count, N and ns/op",
+       {"-test.run=Nothing", "-test.bench=Spin", "-test.benchtime=3x", "-test.cpu=2"},
+       "{header}BenchmarkSpin-2\t       3\t{ns}\nPASS\n",
+       0},
+      {"tests run before benchmarks",
+       {"-test.run=TestPass", "-test.bench=Spin", "-test.benchtime=1x", "-test.cpu=2"},
+       "{header}BenchmarkSpin-2\t       1\t{ns}\nPASS\n",
+       0},
+      {"verbose: the bare name when a benchmark starts",
+       {"-test.v", "-test.run=Nothing", "-test.bench=Spin", "-test.benchtime=3x", "-test.cpu=2"},
+       "{header}BenchmarkSpin\nBenchmarkSpin-2\t       3\t{ns}\nPASS\n",
+       0},
+      {"names padded to the longest, one line per -test.cpu entry, no suffix for 1",
+       {"-test.run=Nothing", "-test.bench=Spin|Alloc", "-test.benchtime=1x", "-test.cpu=1,2"},
+       "{header}BenchmarkSpin   \t       1\t{ns}\nBenchmarkSpin-2 \t       1\t{ns}\n"
+       "BenchmarkAlloc  \t       1\t{ns}\nBenchmarkAlloc-2\t       1\t{ns}\nPASS\n",
+       0},
+      {"-test.count measures again",
+       {"-test.run=Nothing", "-test.bench=Spin", "-test.benchtime=2x", "-test.count=2", "-test.cpu=1"},
+       "{header}BenchmarkSpin\t       2\t{ns}\nBenchmarkSpin\t       2\t{ns}\nPASS\n",
+       0},
+      {"-test.skip applies to benchmarks",
+       {"-test.run=Nothing", "-test.bench=Spin|Alloc", "-test.skip=Spin", "-test.benchtime=1x", "-test.cpu=1"},
+       "{header}BenchmarkAlloc\t       1\t{ns}\nPASS\n",
+       0},
+      {"-test.benchmem counts only what the timed part allocates",
+       {"-test.run=Nothing", "-test.bench=Alloc", "-test.benchmem", "-test.benchtime=3x", "-test.cpu=1"},
+       "{header}BenchmarkAlloc\t       3\t{ns}\t      64 B/op\t       1 allocs/op\nPASS\n",
+       0},
+      {"set_bytes adds MB/s",
+       {"-test.run=Nothing", "-test.bench=Copy", "-test.benchtime=3x", "-test.cpu=1"},
+       "{header}BenchmarkCopy\t       3\t{ns}\t *[0-9]+\\.[0-9]{2} MB/s\nPASS\n",
+       0},
+      {"1x measures only the first run, with N = 1",
+       {"-test.run=Nothing", "-test.bench=FailLater", "-test.benchtime=1x", "-test.cpu=1"},
+       "{header}BenchmarkFailLater\t       1\t{ns}\nPASS\n",
+       0},
+      {"a failure on the first run: FAIL with the bare name; the other benchmarks still run",
+       {"-test.run=Nothing", "-test.bench=FailFirst|Spin", "-test.benchtime=1x", "-test.cpu=2"},
+       "{header}BenchmarkSpin-2     \t       1\t{ns}\n--- FAIL: BenchmarkFailFirst\n    {benchfirst}: No input "
+       "files\nFAIL\n",
+       1},
+      {"a failure on a later run follows the printed name",
+       {"-test.run=Nothing", "-test.bench=FailLater", "-test.benchtime=3x", "-test.cpu=2"},
+       "{header}BenchmarkFailLater-2\t--- FAIL: BenchmarkFailLater-2\n    {benchlater}: too many iterations: 3\nFAIL\n",
+       1},
+      {"benchmarks do not run after a failing test",
+       {"-test.run=TestNested", "-test.bench=."},
+       regex_escape(expand(kQuietNestedFailure)),
+       1},
+  };
+  for (const BenchCase& c : cases) expect_bench_case(c);
+}
+
+TEST(TestkitCli, FirstBenchmarkFailureComesWithoutHeader) {
+  const RunResult r = run_suite({"-test.run=Nothing", "-test.bench=FailFirst"});
+  EXPECT_EQ(r.out, expand("--- FAIL: BenchmarkFailFirst\n    {benchfirst}: No input files\nFAIL\n"));
+  EXPECT_EQ(r.status, 1);
+}
+
+TEST(TestkitCli, DefaultProcessorCountIsTheAffinityMask) {
+  const int procs = usable_cpus();
+  const std::string name = procs > 1 ? "BenchmarkSpin-" + std::to_string(procs) : "BenchmarkSpin";
+  expect_bench_case({"no -test.cpu",
+                     {"-test.run=Nothing", "-test.bench=Spin", "-test.benchtime=1x"},
+                     "{header}" + name + "\t       1\t{ns}\nPASS\n",
+                     0});
+}
+
+TEST(TestkitCli, DurationTargetGrowsNUntilTheRunLastsLongEnough) {
+  const RunResult r = run_suite({"-test.run=Nothing", "-test.bench=Spin", "-test.benchtime=20ms", "-test.cpu=1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.out, m, std::regex(R"(\nBenchmarkSpin\t *([0-9]+)\t *([0-9.]+) ns/op\n)"))) << r.out;
+  const double n = std::stod(m[1].str());
+  const double ns_per_op = std::stod(m[2].str());
+  EXPECT_GT(n, 1);
+  // The last run lasted at least the target (the printed ns/op is rounded).
+  EXPECT_GE(n * ns_per_op, 20e6 * 0.99) << r.out;
+}
+
+}  // namespace
