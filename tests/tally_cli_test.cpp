@@ -1,0 +1,193 @@
+// The suite executable seen from outside: its report, its status, and how
+// its tests react to changed input files.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kSuite = TALLY_TEST_EXE;
+const fs::path kModuleDir = fs::path(TALLY_SOURCE_DIR) / "tally";
+
+// Durations vary from run to run, and line numbers with edits of the tests;
+// the report's other bytes do not.
+std::string without_durations(const std::string& report) {
+  static const std::regex duration(R"(\(\d+\.\d\ds\))");
+  static const std::regex line(R"(_test\.cpp:\d+:)");
+  return std::regex_replace(std::regex_replace(report, duration, "(T)"), line, "_test.cpp:N:");
+}
+
+std::string lines(std::initializer_list<const char*> ls) {
+  std::string out;
+  for (const char* l : ls) (out += l) += '\n';
+  return out;
+}
+
+TEST(Suite, VerboseReportListsEverySubtestInOrder) {
+  const auto r = testutil::run_process(kSuite, {"-test.v"}, kModuleDir.string());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(without_durations(r.out),
+            lines({"=== RUN   TestOperations",
+                   "=== RUN   TestOperations/SumData0",
+                   "=== RUN   TestOperations/SumData1",
+                   "=== RUN   TestOperations/SumData2",
+                   "=== RUN   TestOperations/SumData3",
+                   "=== RUN   TestOperations/AvgData0",
+                   "=== RUN   TestOperations/AvgData1",
+                   "=== RUN   TestOperations/AvgData2",
+                   "=== RUN   TestOperations/AvgData3",
+                   "--- PASS: TestOperations (T)",
+                   "    --- PASS: TestOperations/SumData0 (T)",
+                   "    --- PASS: TestOperations/SumData1 (T)",
+                   "    --- PASS: TestOperations/SumData2 (T)",
+                   "    --- PASS: TestOperations/SumData3 (T)",
+                   "    --- PASS: TestOperations/AvgData0 (T)",
+                   "    --- PASS: TestOperations/AvgData1 (T)",
+                   "    --- PASS: TestOperations/AvgData2 (T)",
+                   "    --- PASS: TestOperations/AvgData3 (T)",
+                   "=== RUN   TestCSV2Float",
+                   "=== RUN   TestCSV2Float/Column2",
+                   "=== RUN   TestCSV2Float/Column3",
+                   "=== RUN   TestCSV2Float/FailRead",
+                   "=== RUN   TestCSV2Float/FailedNotNumber",
+                   "=== RUN   TestCSV2Float/FailedInvalidColumn",
+                   "--- PASS: TestCSV2Float (T)",
+                   "    --- PASS: TestCSV2Float/Column2 (T)",
+                   "    --- PASS: TestCSV2Float/Column3 (T)",
+                   "    --- PASS: TestCSV2Float/FailRead (T)",
+                   "    --- PASS: TestCSV2Float/FailedNotNumber (T)",
+                   "    --- PASS: TestCSV2Float/FailedInvalidColumn (T)",
+                   "=== RUN   TestRun",
+                   "=== RUN   TestRun/RunAvg1File",
+                   "=== RUN   TestRun/RunAvgMultiFiles",
+                   "=== RUN   TestRun/RunFailRead",
+                   "=== RUN   TestRun/RunFailColumn",
+                   "=== RUN   TestRun/RunFailNoFiles",
+                   "=== RUN   TestRun/RunFailOperation",
+                   "--- PASS: TestRun (T)",
+                   "    --- PASS: TestRun/RunAvg1File (T)",
+                   "    --- PASS: TestRun/RunAvgMultiFiles (T)",
+                   "    --- PASS: TestRun/RunFailRead (T)",
+                   "    --- PASS: TestRun/RunFailColumn (T)",
+                   "    --- PASS: TestRun/RunFailNoFiles (T)",
+                   "    --- PASS: TestRun/RunFailOperation (T)",
+                   "PASS"}));
+}
+
+TEST(Suite, QuietRunsAndEmptySelections) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* out;
+    const char* err;
+  };
+  const Case cases[] = {
+      {{}, "PASS\n", ""},
+      {{"-test.run=TestCSV2Float/Column"}, "PASS\n", ""},
+      {{"-test.run=^$"}, "PASS\n", "testing: warning: no tests to run\n"},
+      {{"-test.run=NoSuchTest"}, "PASS\n", "testing: warning: no tests to run\n"},
+  };
+  for (const auto& c : cases) {
+    const auto r = testutil::run_process(kSuite, c.args, kModuleDir.string());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST(Suite, SelectsSubtestsPerLevel) {
+  const auto r = testutil::run_process(kSuite, {"-test.v", "-test.run=CSV2Float/Failed"}, kModuleDir.string());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(without_durations(r.out), lines({"=== RUN   TestCSV2Float",
+                                             "=== RUN   TestCSV2Float/FailedNotNumber",
+                                             "=== RUN   TestCSV2Float/FailedInvalidColumn",
+                                             "--- PASS: TestCSV2Float (T)",
+                                             "    --- PASS: TestCSV2Float/FailedNotNumber (T)",
+                                             "    --- PASS: TestCSV2Float/FailedInvalidColumn (T)",
+                                             "PASS"}));
+}
+
+// A copy of the module's test input in a scratch directory, to be changed.
+class Scratch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("tally_cli_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "testdata" / "benchmark");
+    for (const char* f : {"example.csv", "example2.csv"}) {
+      fs::copy_file(kModuleDir / "testdata" / f, dir_ / "testdata" / f);
+    }
+    write("testdata/benchmark/a.csv", "IP Address,Requests,Response Time\n\t10.0.0.1,12,200\n\t10.0.0.2,-3.5e1,210\n");
+    write("testdata/benchmark/b.csv", "IP Address,Requests,Response Time\n\t10.0.0.3,7.25,190\n");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void write(const std::string& rel, const std::string& text) { std::ofstream(dir_ / rel, std::ios::binary) << text; }
+  testutil::RunResult suite(const std::vector<std::string>& args) {
+    return testutil::run_process(kSuite, args, dir_.string());
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(Scratch, ChangedExampleFailsRunAvg1FileAndKeepsTheBenchmarkFromRunning) {
+  write("testdata/example.csv", "IP Address,Requests,Response Time\n192.168.0.199,2056,230\n");
+  const auto r = suite({"-test.bench=."});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(without_durations(r.out),
+            lines({"--- FAIL: TestRun (T)",
+                   "    --- FAIL: TestRun/RunAvg1File (T)",
+                   "        main_test.cpp:N: Expected \"227.6\\n\", got \"230\\n\" instead",
+                   "    --- FAIL: TestRun/RunAvgMultiFiles (T)",
+                   "        main_test.cpp:N: Expected \"233.84\\n\", got \"235.14285714285714\\n\" instead",
+                   "FAIL"}));
+  EXPECT_EQ(r.out.find("Benchmark"), std::string::npos);
+  EXPECT_EQ(r.out.find("goos:"), std::string::npos);
+}
+
+TEST_F(Scratch, MissingExampleShowsTheOpenError) {
+  fs::remove(dir_ / "testdata" / "example.csv");
+  const auto r = suite({"-test.run=TestRun/RunAvg1File"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(without_durations(r.out),
+            lines({"--- FAIL: TestRun (T)",
+                   "    --- FAIL: TestRun/RunAvg1File (T)",
+                   "        main_test.cpp:N: Unexpected error: \"cannot open file: open ./testdata/example.csv: "
+                   "no such file or directory\"",
+                   "        main_test.cpp:N: Expected \"227.6\\n\", got \"\" instead",
+                   "FAIL"}));
+  // The cases that fail before opening any file still pass.
+  const auto early = suite({"-test.run=TestRun/RunFail(Column|NoFiles|Operation)"});
+  EXPECT_EQ(early.status, 0) << early.out;
+}
+
+TEST_F(Scratch, NoBenchmarkFilesFailTheBenchmarkOnItsFirstRun) {
+  fs::remove_all(dir_ / "testdata" / "benchmark");
+  const auto r = suite({"-test.run=^$", "-test.bench=."});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(without_durations(r.out).find("--- FAIL: BenchmarkRun\n    main_test.cpp:N: No input files\n"), std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.ends_with("\nFAIL\n")) << r.out;
+  EXPECT_EQ(r.out.find("ns/op"), std::string::npos) << r.out;
+}
+
+TEST_F(Scratch, BenchmarkCountTarget) {
+  const auto r = suite({"-test.run=^$", "-test.bench=Run", "-test.benchtime=3x", "-test.benchmem"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  static const std::regex shape(
+      "goos: linux\ngoarch: \\w+\npkg: tally\n(cpu: .+\n)?"
+      "BenchmarkRun(-\\d+)?\t       3\t +\\d+ ns/op\t +\\d+ B/op\t +\\d+ allocs/op\nPASS\n");
+  EXPECT_TRUE(std::regex_match(r.out, shape)) << r.out;
+}
+
+}  // namespace
