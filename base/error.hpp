@@ -83,7 +83,9 @@ class [[nodiscard]] Error {
     swap(moved);
     return *this;
   }
-  ~Error() { release(); }
+  ~Error() {
+    if (node_ && node_->counted_) release();
+  }
 
   // An Error referring to `node` (which may be null), adding a reference
   // when the node is counted. For a freshly allocated node (reference count

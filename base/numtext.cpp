@@ -327,6 +327,10 @@ Outcome parse(const char* const begin, const char* const end, double& value) noe
 // Every integer up to this one is a double.
 constexpr std::uint64_t kExactIntegerLimit = std::uint64_t{1} << 53;
 
+// The powers of ten that are exact doubles.
+constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                   1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
 }  // namespace
 
 char* write_double(char* out, double value) noexcept {
@@ -361,13 +365,44 @@ Result<double> parse_double(std::string_view text) {
   const char* const body = p;
   std::uint64_t n = 0;  // wraps past 19 digits, and is then not used
   while (p != end && is_digit(*p)) n = n * 10 + static_cast<unsigned>(*p++ - '0');
-  const std::ptrdiff_t count = p - body;
+  std::ptrdiff_t count = p - body;
   if (p == end && count != 0 && count <= 19 && n <= kExactIntegerLimit) [[likely]] {
     // Whole numbers up to 2^53 are exact as doubles: nothing to round.
     const double v = static_cast<double>(n);
     return negative ? -v : v;
   }
   if (count != 0 || (p != end && *p == '.')) {
+    // Short decimals: when the digits form an integer m <= 2^53 and the
+    // power of ten k is within +-22, both m and 10^|k| are exact doubles, so
+    // the one IEEE multiplication or division m * 10^k, m / 10^-k is the
+    // correctly rounded value of the text.
+    const char* q = p;
+    int fraction = 0;
+    if (q != end && *q == '.') {
+      const char* const first = ++q;
+      while (q != end && is_digit(*q)) n = n * 10 + static_cast<unsigned>(*q++ - '0');
+      fraction = static_cast<int>(q - first);
+      count += q - first;
+    }
+    int exponent = 0;
+    bool exponent_ok = true;
+    if (q != end && (*q | 0x20) == 'e') {
+      ++q;
+      const bool exponent_negative = q != end && *q == '-';
+      if (q != end && (*q == '-' || *q == '+')) ++q;
+      const char* const first = q;
+      while (q != end && is_digit(*q) && q - first < 4) exponent = exponent * 10 + (*q++ - '0');
+      exponent_ok = q != first;
+      if (exponent_negative) exponent = -exponent;
+    }
+    if (q == end && exponent_ok && count != 0 && count <= 19 && n <= kExactIntegerLimit) {
+      const int k = exponent - fraction;
+      if (k >= -22 && k <= 22) [[likely]] {
+        const double m = static_cast<double>(n);
+        const double v = k < 0 ? m / kPowersOfTen[-k] : m * kPowersOfTen[k];
+        return negative ? -v : v;
+      }
+    }
     // For a text that begins with a digit or a point, the library's syntax
     // (digits with at most one point and at least one digit, then perhaps
     // [eE][+-]digits) is exactly ours without underscores, so when it takes

@@ -283,6 +283,72 @@ TEST_F(Run, FileFailuresStopTheRunAndWriteNothing) {
   EXPECT_TRUE(out.writes.empty());
 }
 
+TEST_F(Run, BadInputGivesClearErrors) {
+  const std::string nul_field = file("nul.csv", std::string("h1,h2\n1,2\0\n", 12));
+  const std::string bad_utf8 = file("utf8.csv", "h1,h2\n1,\xff\xc3(\n");
+  struct Case {
+    std::string path;
+    std::int64_t column;
+    base::Error kind;
+    std::string message;
+  };
+  const Case cases[] = {
+      {dir_.string(), 1, {}, "cannot read data from file: read " + dir_.string() + ": is a directory"},
+      {nul_field, 2, tally::ErrNotNumber,
+       "Data is not numeric: numtext.parse_double: parsing \"2\\x00\": invalid syntax"},
+      {bad_utf8, 2, tally::ErrNotNumber,
+       "Data is not numeric: numtext.parse_double: parsing \"\\xff\\xc3(\": invalid syntax"},
+  };
+  for (const auto& c : cases) {
+    RecordingWriter out;
+    const base::Error err = tally::run(std::vector<std::string>{c.path}, "sum", c.column, out);
+    EXPECT_EQ(err.message(), c.message);
+    if (c.kind) {
+      EXPECT_TRUE(base::is(err, c.kind)) << c.message;
+    }
+    EXPECT_TRUE(out.writes.empty());
+  }
+}
+
+TEST_F(Run, EmptyDeviceAndVanishedFiles) {
+  RecordingWriter out;
+  ASSERT_FALSE(tally::run(std::vector<std::string>{"/dev/null"}, "sum", 1, out));
+  ASSERT_FALSE(tally::run(std::vector<std::string>{"/dev/null"}, "avg", 1, out));
+  EXPECT_EQ(out.writes, (std::vector<std::string>{"0\n", "NaN\n"}));
+
+  // Listed, then removed before the run opens it.
+  const std::string gone = file("gone.csv", "h\n1\n");
+  fs::remove(gone);
+  const base::Error err = tally::run(std::vector<std::string>{gone}, "sum", 1, out);
+  EXPECT_TRUE(base::is(err, base::io::ErrNotExist));
+  EXPECT_FALSE(base::is(err, base::io::ErrPermission));
+}
+
+TEST_F(Run, UnreadableFileWhenNotRoot) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  const std::string locked = file("locked.csv", "h\n1\n");
+  fs::permissions(locked, fs::perms::none);
+  RecordingWriter out;
+  const base::Error err = tally::run(std::vector<std::string>{locked}, "sum", 1, out);
+  EXPECT_TRUE(base::is(err, base::io::ErrPermission));
+  EXPECT_EQ(err.message(), "cannot open file: open " + locked + ": permission denied");
+}
+
+TEST_F(Run, HugeLinesHaveNoLimit) {
+  // A 1 MB header field, then a data line of 64 MB whose last field is read.
+  std::string text(1 << 20, 'h');
+  text += ",h2\n";
+  text.append(64u << 20, 'x');
+  text += ",42\n";
+  const std::string big = file("big.csv", text);
+  text.clear();
+  text.shrink_to_fit();
+  RecordingWriter out;
+  const base::Error err = tally::run(std::vector<std::string>{big}, "sum", 2, out);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(out.writes, std::vector<std::string>{"42\n"});
+}
+
 TEST_F(Run, SinkFailureIsReturned) {
   const std::string good = file("good.csv", "h\n1\n");
   FailingWriter out;

@@ -1,0 +1,516 @@
+// Tests of the CSV record reader.
+#include "base/csv.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/fmt.hpp"
+#include "base/io.hpp"
+#include "base/quote.hpp"
+
+// Every allocation of the executable is counted while `g_counting` is set.
+namespace {
+bool g_counting = false;
+long g_allocations = 0;
+
+void* counted_alloc(std::size_t n) {
+  if (g_counting) ++g_allocations;
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+}  // namespace
+
+void* operator new(std::size_t n) { return counted_alloc(n); }
+void* operator new[](std::size_t n) { return counted_alloc(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace base::csv {
+namespace {
+
+using namespace std::string_literals;
+
+// How a test stream ends once its text is handed out.
+enum class Tail {
+  kEOF,        // ErrEOF
+  kFailAfter,  // a call that fails with ErrTimeout, then ErrEOF
+  kFailWith,   // ErrTimeout in the same call as the last bytes, then ErrEOF
+  kStall,      // neither data nor error, for ever
+};
+
+// Hands out a text in pieces of `piece` bytes (as much as asked when 0),
+// each after `stalls` calls that bring nothing, then ends as `tail` says.
+// Counts the calls made after it has reported ErrEOF.
+class PieceReader final : public io::Reader {
+ public:
+  PieceReader(std::string_view text, Tail tail, std::size_t piece, int stalls)
+      : text_(text), tail_(tail), piece_(piece), stalls_(stalls), stall_left_(stalls) {}
+
+  io::ReadResult read(std::span<char> buf) override {
+    if (ended_) {
+      ++reads_after_eof_;
+      return {0, io::ErrEOF};
+    }
+    if (pos_ < text_.size() && stall_left_ > 0) {
+      --stall_left_;
+      return {0, Error()};
+    }
+    if (pos_ < text_.size()) {
+      std::size_t n = std::min(buf.size(), text_.size() - pos_);
+      if (piece_ != 0) n = std::min(n, piece_);
+      std::memcpy(buf.data(), text_.data() + pos_, n);
+      pos_ += n;
+      stall_left_ = stalls_;
+      if (pos_ == text_.size() && tail_ == Tail::kFailWith) {
+        failed_ = true;
+        return {n, io::ErrTimeout};
+      }
+      return {n, Error()};
+    }
+    switch (tail_) {
+      case Tail::kStall:
+        ++tail_stalls_;
+        return {0, Error()};
+      case Tail::kFailAfter:
+      case Tail::kFailWith:
+        if (!failed_) {
+          failed_ = true;
+          return {0, io::ErrTimeout};
+        }
+        break;
+      case Tail::kEOF:
+        break;
+    }
+    ended_ = true;
+    return {0, io::ErrEOF};
+  }
+
+  int reads_after_eof() const { return reads_after_eof_; }
+  int tail_stalls() const { return tail_stalls_; }
+
+ private:
+  std::string_view text_;
+  Tail tail_;
+  std::size_t piece_;
+  int stalls_;
+  int stall_left_;
+  std::size_t pos_ = 0;
+  bool failed_ = false;
+  bool ended_ = false;
+  int reads_after_eof_ = 0;
+  int tail_stalls_ = 0;
+};
+
+// One read: the record it gives (none when empty) and its error message
+// (none when empty).
+struct Read {
+  std::vector<std::string> fields;
+  std::string err;
+};
+
+const Read kEOF{{}, "EOF"};
+const Read kTimeout{{}, "timeout"};
+
+struct Case {
+  std::string name;
+  std::string text;
+  Tail tail;
+  std::vector<Read> reads;
+};
+
+const std::string kLong5000 = std::string(5000, 'x');
+const std::string kLongMB = std::string(1100000, 'y');
+
+const std::vector<Case>& cases() {
+  static const std::vector<Case> table = {
+      // Lines and records.
+      {"Empty", "", Tail::kEOF, {kEOF}},
+      {"HeaderOnly", "a,b,c", Tail::kEOF, {{{"a", "b", "c"}, ""}, kEOF}},
+      {"TwoLines", "a,b\nc,d\n", Tail::kEOF, {{{"a", "b"}, ""}, {{"c", "d"}, ""}, kEOF}},
+      {"LastLineWithoutLF", "a,b\nc,d", Tail::kEOF, {{{"a", "b"}, ""}, {{"c", "d"}, ""}, kEOF}},
+      {"CRLF", "a,b\r\nc,d\r\n", Tail::kEOF, {{{"a", "b"}, ""}, {{"c", "d"}, ""}, kEOF}},
+      {"LoneCRIsData", "a\rb,c\r\r\n", Tail::kEOF, {{{"a\rb", "c\r"}, ""}, kEOF}},
+      {"CRAtVeryEndDropped", "a,b\r", Tail::kEOF, {{{"a", "b"}, ""}, kEOF}},
+      {"OnlyOneCRAtEndDropped", "a,b\r\r", Tail::kEOF, {{{"a", "b\r"}, ""}, kEOF}},
+      {"CRAloneOnLastLine", "a\n\r", Tail::kEOF, {{{"a"}, ""}, kEOF}},
+      {"BlankLinesSkippedButCounted", "\n\r\na\n\n\nb\"\n", Tail::kEOF,
+       {{{"a"}, ""}, {{}, "parse error on line 6, column 2: bare \" in non-quoted-field"}, kEOF}},
+      {"OnlyBlankLines", "\n\r\n\n", Tail::kEOF, {kEOF}},
+      {"LinesOfSpacesAndTabs", "a\n  \n\t\n", Tail::kEOF, {{{"a"}, ""}, {{"  "}, ""}, {{"\t"}, ""}, kEOF}},
+      {"CommaAlone", ",\n", Tail::kEOF, {{{"", ""}, ""}, kEOF}},
+      {"TrailingComma", "a,b,\nc,d,", Tail::kEOF, {{{"a", "b", ""}, ""}, {{"c", "d", ""}, ""}, kEOF}},
+      {"NothingTrimmed", " a ,\tb\t\n", Tail::kEOF, {{{" a ", "\tb\t"}, ""}, kEOF}},
+      {"NULBytes", "a\0b,\0\n"s, Tail::kEOF, {{{"a\0b"s, "\0"s}, ""}, kEOF}},
+      {"InvalidUTF8", "\xff\xfe,\xc3\n", Tail::kEOF, {{{"\xff\xfe", "\xc3"}, ""}, kEOF}},
+      {"BOMIsDataOfFirstField", "\xEF\xBB\xBF" "a,b\n", Tail::kEOF, {{{"\xEF\xBB\xBF" "a", "b"}, ""}, kEOF}},
+
+      // Quoted fields.
+      {"Quoted", "\"a,b\",\"c\"\"d\",\"\"\n", Tail::kEOF, {{{"a,b", "c\"d", ""}, ""}, kEOF}},
+      {"QuotedEmptyIsARecord", "\"\"\n", Tail::kEOF, {{{""}, ""}, kEOF}},
+      {"QuotedSpansLines", "\"a\nb\",c\nd,e\n", Tail::kEOF, {{{"a\nb", "c"}, ""}, {{"d", "e"}, ""}, kEOF}},
+      {"QuotedHoldsEmptyLines", "\"\n\n\",x\n", Tail::kEOF, {{{"\n\n", "x"}, ""}, kEOF}},
+      {"QuotedCRLFReadsAsLF", "\"a\r\nb\"\r\n\"c\"\r\n", Tail::kEOF, {{{"a\nb"}, ""}, {{"c"}, ""}, kEOF}},
+      {"QuotedOneCRRemoved", "\"a\r\r\nb\rc\"\n", Tail::kEOF, {{{"a\r\nb\rc"}, ""}, kEOF}},
+      {"QuotedAtEndOfInput", "\"a\",\"b\"", Tail::kEOF, {{{"a", "b"}, ""}, kEOF}},
+      {"QuotedThenCRAtEnd", "\"a\"\r", Tail::kEOF, {{{"a"}, ""}, kEOF}},
+      {"QuotedThenTrailingComma", "\"a\",\n", Tail::kEOF, {{{"a", ""}, ""}, kEOF}},
+      {"QuoteInsideLaterField", "a,\"b\"\"\"\n", Tail::kEOF, {{{"a", "b\""}, ""}, kEOF}},
+
+      // Syntax errors.
+      {"FieldCount", "a,b\nc\n", Tail::kEOF, {{{"a", "b"}, ""}, {{"c"}, "record on line 2: wrong number of fields"}, kEOF}},
+      {"BareQuote", "a,b\nc,d\"e\n", Tail::kEOF,
+       {{{"a", "b"}, ""}, {{}, "parse error on line 2, column 4: bare \" in non-quoted-field"}, kEOF}},
+      {"BadCharAfterQuoteOnLaterLine", "a,b\nc,\"d\ne\"x\n", Tail::kEOF,
+       {{{"a", "b"}, ""},
+        {{}, "record on line 2; parse error on line 3, column 2: extraneous or missing \" in quoted-field"},
+        kEOF}},
+      {"ReadingGoesOnAfterError", "a,b\nc,d\"e,f\ng,h\n", Tail::kEOF,
+       {{{"a", "b"}, ""}, {{}, "parse error on line 2, column 4: bare \" in non-quoted-field"}, {{"g", "h"}, ""}, kEOF}},
+      {"SpaceBeforeQuote", " \"a\"\n", Tail::kEOF, {{{}, "parse error on line 1, column 2: bare \" in non-quoted-field"}, kEOF}},
+      {"QuoteAtEndOfUnquoted", "ab\"\n", Tail::kEOF, {{{}, "parse error on line 1, column 3: bare \" in non-quoted-field"}, kEOF}},
+      {"BOMBeforeQuotedField", "\xEF\xBB\xBF\"a\",b\n", Tail::kEOF,
+       {{{}, "parse error on line 1, column 4: bare \" in non-quoted-field"}, kEOF}},
+      {"SpaceAfterClosingQuote", "x,y\n\"a\" ,b\n", Tail::kEOF,
+       {{{"x", "y"}, ""}, {{}, "parse error on line 2, column 3: extraneous or missing \" in quoted-field"}, kEOF}},
+      {"CRDataAfterClosingQuote", "\"a\"\rb\n", Tail::kEOF,
+       {{{}, "parse error on line 1, column 3: extraneous or missing \" in quoted-field"}, kEOF}},
+      {"BareQuoteAfterQuotedSpan", "\"a\nb\",c\"\n", Tail::kEOF,
+       {{{}, "record on line 1; parse error on line 2, column 5: bare \" in non-quoted-field"}, kEOF}},
+      {"EndInsideQuotes", "\"abc", Tail::kEOF,
+       {{{}, "parse error on line 1, column 5: extraneous or missing \" in quoted-field"}, kEOF}},
+      {"EndInsideQuotesAfterLF", "\"abc\n", Tail::kEOF,
+       {{{}, "parse error on line 1, column 6: extraneous or missing \" in quoted-field"}, kEOF}},
+      {"EndInsideQuotesAfterCRLF", "\"abc\r\n", Tail::kEOF,
+       {{{}, "parse error on line 1, column 6: extraneous or missing \" in quoted-field"}, kEOF}},
+      {"EndInsideQuotesAfterCR", "\"abc\r", Tail::kEOF,
+       {{{}, "parse error on line 1, column 5: extraneous or missing \" in quoted-field"}, kEOF}},
+      {"EndInsideQuotesOnLaterLine", "x\n\"a\nbc", Tail::kEOF,
+       {{{"x"}, ""},
+        {{}, "record on line 2; parse error on line 3, column 3: extraneous or missing \" in quoted-field"},
+        kEOF}},
+      {"EndInsideQuotesAfterEmptyLine", "x\n\"a\n\n", Tail::kEOF,
+       {{{"x"}, ""},
+        {{}, "record on line 2; parse error on line 3, column 2: extraneous or missing \" in quoted-field"},
+        kEOF}},
+      {"EndInsideQuotesLastLineOnlyCR", "x\n\"a\n\r", Tail::kEOF,
+       {{{"x"}, ""}, {{}, "parse error on line 2, column 4: extraneous or missing \" in quoted-field"}, kEOF}},
+      {"RaggedRecords", "a,b\nc\nd,e,f\ng,h\n", Tail::kEOF,
+       {{{"a", "b"}, ""},
+        {{"c"}, "record on line 2: wrong number of fields"},
+        {{"d", "e", "f"}, "record on line 3: wrong number of fields"},
+        {{"g", "h"}, ""},
+        kEOF}},
+      {"FieldCountNamesFirstLineOfRecord", "a,b\n\n\"c\nd\"\n", Tail::kEOF,
+       {{{"a", "b"}, ""}, {{"c\nd"}, "record on line 3: wrong number of fields"}, kEOF}},
+      {"FirstRecordFixesCountAfterError", "a\"\nb,c\nd\n", Tail::kEOF,
+       {{{}, "parse error on line 1, column 2: bare \" in non-quoted-field"},
+        {{"b", "c"}, ""},
+        {{"d"}, "record on line 3: wrong number of fields"},
+        kEOF}},
+
+      // Long lines.
+      {"LineLongerThanBuffer", "h,n\n" + kLong5000 + ",1\nz,2\n", Tail::kEOF,
+       {{{"h", "n"}, ""}, {{kLong5000, "1"}, ""}, {{"z", "2"}, ""}, kEOF}},
+      {"QuotedLineLongerThanBuffer", "\"" + kLong5000 + "\"\"\"\r\n", Tail::kEOF, {{{kLong5000 + "\""}, ""}, kEOF}},
+      {"LineLongerThanOneMB", "h,n\n" + kLongMB + "," + kLongMB + "\nz,2", Tail::kEOF,
+       {{{"h", "n"}, ""}, {{kLongMB, kLongMB}, ""}, {{"z", "2"}, ""}, kEOF}},
+      {"QuotedFieldLongerThanOneMB", "\"" + kLongMB + "\n" + kLongMB + "\",2\n", Tail::kEOF,
+       {{{kLongMB + "\n" + kLongMB, "2"}, ""}, kEOF}},
+      {"BareQuoteFarIntoLine", "h\n" + kLong5000 + "\"\n", Tail::kEOF,
+       {{{"h"}, ""}, {{}, "parse error on line 2, column 5001: bare \" in non-quoted-field"}, kEOF}},
+      {"EndInsideLongQuotedField", "\"a\n" + kLong5000, Tail::kEOF,
+       {{{}, "record on line 1; parse error on line 2, column 5001: extraneous or missing \" in quoted-field"}, kEOF}},
+
+      // The stream's failures.
+      {"FailRead", "\0"s, Tail::kFailAfter, {{{"\0"s}, "timeout"}, kEOF}},
+      {"FailureMidLine", "a,b\nc,d", Tail::kFailAfter, {{{"a", "b"}, ""}, {{"c", "d"}, "timeout"}, kEOF}},
+      {"FailureWithLastBytes", "a,b\nc,d", Tail::kFailWith, {{{"a", "b"}, ""}, {{"c", "d"}, "timeout"}, kEOF}},
+      {"FailureAtLineStart", "a,b\n", Tail::kFailAfter, {{{"a", "b"}, ""}, kTimeout, kEOF}},
+      {"FailureOnly", "", Tail::kFailAfter, {kTimeout, kEOF}},
+      {"FailureAfterComma", "a,b\nc,", Tail::kFailAfter, {{{"a", "b"}, ""}, {{"c", ""}, "timeout"}, kEOF}},
+      {"FailureKeepsCR", "a\r", Tail::kFailAfter, {{{"a\r"}, "timeout"}, kEOF}},
+      {"FailureInsideQuotesBeatsFieldCount", "a,b\n\"c\nd", Tail::kFailAfter,
+       {{{"a", "b"}, ""}, {{"c\nd"}, "timeout"}, kEOF}},
+      {"FailureAfterClosingQuote", "\"a\"", Tail::kFailWith, {{{"a"}, "timeout"}, kEOF}},
+      {"SyntaxErrorThenFailure", "a\"b", Tail::kFailWith,
+       {{{}, "parse error on line 1, column 2: bare \" in non-quoted-field"}, kTimeout, kEOF}},
+      {"NoProgress", "", Tail::kStall, {{{}, "multiple Read calls return no data or error"}}},
+      {"NoProgressAfterRecord", "a,b\n", Tail::kStall,
+       {{{"a", "b"}, ""}, {{}, "multiple Read calls return no data or error"}}},
+      {"NoProgressMidLine", "a,b\nc,d", Tail::kStall,
+       {{{"a", "b"}, ""}, {{"c", "d"}, "multiple Read calls return no data or error"}}},
+  };
+  return table;
+}
+
+// The error kind a message stands for, and whether it must be that very
+// value (a stream's error) rather than a node wrapping it.
+struct Expected {
+  const Kind* kind;
+  bool identical;
+};
+
+Expected expected_kind(std::string_view message) {
+  for (const Kind* k : {&io::ErrEOF, &io::ErrTimeout, &io::ErrNoProgress}) {
+    if (message == k->message()) return {k, true};
+  }
+  for (const Kind* k : {&ErrFieldCount, &ErrBareQuote, &ErrQuote}) {
+    if (message.ends_with(k->message())) return {k, false};
+  }
+  return {nullptr, false};
+}
+
+std::string show(std::span<const std::string_view> fields) {
+  std::string s = "[";
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (i != 0) s += " ";
+    s += base::quote(fields[i]);
+  }
+  return s + "]";
+}
+
+std::string show(const std::vector<std::string>& fields) {
+  const std::vector<std::string_view> views(fields.begin(), fields.end());
+  return show(views);
+}
+
+void check_reads(const Case& c, std::size_t piece, int stalls, bool indexed) {
+  SCOPED_TRACE(c.name + ", pieces of " + std::to_string(piece) + ", stalls " + std::to_string(stalls) +
+               (indexed ? "" : ", general path only"));
+  PieceReader stream(c.text, c.tail, piece, stalls);
+  Reader reader(stream);
+  reader.set_indexed_path(indexed);
+  for (std::size_t i = 0; i < c.reads.size(); ++i) {
+    const Read& want = c.reads[i];
+    const Error err = reader.read();
+    const auto got = reader.record();
+    EXPECT_EQ(err.to_string(), want.err) << "read " << i;
+    EXPECT_EQ(show(got), show(want.fields)) << "read " << i;
+    if (!want.err.empty()) {
+      const Expected exp = expected_kind(want.err);
+      ASSERT_NE(exp.kind, nullptr) << want.err;
+      EXPECT_TRUE(is(err, *exp.kind)) << "read " << i;
+      if (exp.identical) {
+        EXPECT_TRUE(err == *exp.kind) << "read " << i << ": not passed on unwrapped";
+      } else {
+        EXPECT_NE(ParseError::in(err), nullptr) << "read " << i;
+      }
+    }
+  }
+  if (c.tail == Tail::kStall) {
+    // Each ErrNoProgress comes after exactly the limit of empty calls.
+    EXPECT_EQ(stream.tail_stalls(), Reader::kMaxEmptyReads);
+  } else {
+    EXPECT_TRUE(reader.read() == io::ErrEOF) << "after the end";
+    EXPECT_EQ(stream.reads_after_eof(), 0) << "the stream was read after it reported EOF";
+  }
+}
+
+TEST(CSVReader, Table) {
+  for (const bool indexed : {true, false}) {
+    for (const Case& c : cases()) check_reads(c, 0, 0, indexed);
+  }
+}
+
+// The same bytes in other pieces give the same records and errors.
+TEST(CSVReader, TableInPieces) {
+  for (const bool indexed : {true, false}) {
+    for (const std::size_t piece : {1, 2, 3, 7, 4095, 4096, 4097}) {
+      for (const Case& c : cases()) check_reads(c, piece, 0, indexed);
+    }
+  }
+}
+
+// Fewer than the limit of empty calls in a row is no failure.
+TEST(CSVReader, TableWithStalls) {
+  for (const Case& c : cases()) check_reads(c, 7, Reader::kMaxEmptyReads - 1, true);
+}
+
+// Everything the reads of a text give: per read the record, its first
+// line and the error.
+std::string transcript(std::string_view text, bool indexed, std::size_t piece) {
+  PieceReader stream(text, Tail::kEOF, piece, 0);
+  Reader reader(stream);
+  reader.set_indexed_path(indexed);
+  std::string out;
+  for (;;) {
+    const Error err = reader.read();
+    const auto record = reader.record();
+    out += show(record);
+    if (!record.empty()) append_format(out, " @%d", reader.record_line());
+    append_format(out, " %v\n", err);
+    if (err == io::ErrEOF) return out;
+  }
+}
+
+// Every text of up to 6 bytes over the bytes that matter: the indexed path
+// agrees with the general one.
+TEST(CSVReader, PathsAgreeOnAllShortTexts) {
+  constexpr char kBytes[] = {'a', ',', '"', '\n', '\r', ' '};
+  constexpr std::size_t kCount = sizeof kBytes;
+  std::string text;
+  int checked = 0;
+  for (std::size_t length = 0; length <= 6; ++length) {
+    std::vector<std::size_t> digits(length, 0);
+    for (;;) {
+      text.assign(length, ' ');
+      for (std::size_t i = 0; i < length; ++i) text[i] = kBytes[digits[i]];
+      ASSERT_EQ(transcript(text, true, 0), transcript(text, false, 0)) << quote(text);
+      ++checked;
+      std::size_t i = 0;
+      while (i < length && ++digits[i] == kCount) digits[i++] = 0;
+      if (i == length) break;
+    }
+  }
+  EXPECT_EQ(checked, 1 + 6 + 36 + 216 + 1296 + 7776 + 46656);
+}
+
+// Long random texts, mostly well-formed CSV with quoted fields, doubled
+// quotes, line feeds inside quotes, CR LF ends, blank lines and now and then
+// a stray byte, read whole and in pieces: the indexed path agrees with the
+// general one.
+TEST(CSVReader, PathsAgreeOnRandomTexts) {
+  std::mt19937 rng(12345);
+  const auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  const auto word = [&](std::string& s) {
+    static constexpr char kLetters[] = "ab ,\r";
+    for (int k = pick(12); k > 0; --k) s += kLetters[pick(3)];
+  };
+  for (int round = 0; round < 300; ++round) {
+    std::string text;
+    const int fields = 1 + pick(6);
+    const std::size_t size = static_cast<std::size_t>(1000 + pick(12000));
+    while (text.size() < size) {
+      const int count = pick(40) == 0 ? 1 + pick(6) : fields;
+      for (int f = 0; f < count; ++f) {
+        if (f > 0) text += ',';
+        if (pick(3) == 0) {
+          text += '"';
+          for (int k = pick(4); k >= 0; --k) {
+            word(text);
+            switch (pick(8)) {
+              case 0: text += "\"\""; break;
+              case 1: text += ','; break;
+              case 2: text += '\n'; break;
+              case 3: text += "\r\n"; break;
+              default: break;
+            }
+          }
+          text += '"';
+        } else {
+          word(text);
+        }
+        if (pick(400) == 0) text += "\"x,\r"[pick(4)];
+      }
+      text += pick(3) == 0 ? "\r\n" : "\n";
+      if (pick(30) == 0) text += pick(2) == 0 ? "\n" : "\r\n";
+    }
+    if (pick(2) == 0) text.pop_back();
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string expected = transcript(text, false, 0);
+    for (const std::size_t piece : {0, 1, 61, 4097}) {
+      ASSERT_EQ(transcript(text, true, piece), expected) << "pieces of " << piece;
+    }
+  }
+}
+
+TEST(CSVReader, ParseErrorPositions) {
+  struct Want {
+    std::string text;
+    const Kind* kind;
+    std::int64_t start_line, line, column;
+  };
+  const std::vector<Want> table = {
+      {"a,b\nc\n", &ErrFieldCount, 2, 2, 1},
+      {"a,b\nc,d\"e\n", &ErrBareQuote, 2, 2, 4},
+      {"a,b\nc,\"d\ne\"x\n", &ErrQuote, 2, 3, 2},
+      {"a\n\"b\n\n", &ErrQuote, 2, 3, 2},
+  };
+  for (const Want& w : table) {
+    SCOPED_TRACE(w.text);
+    io::StringReader stream(w.text);
+    Reader reader(stream);
+    Error err;
+    while (!err) err = reader.read();
+    // Found through a wrapping error too, as callers see it.
+    const Error wrapped = errorf("cannot read data from file: %w", err);
+    const ParseError* pe = ParseError::in(wrapped);
+    ASSERT_NE(pe, nullptr) << err.to_string();
+    EXPECT_EQ(&pe->kind(), w.kind);
+    EXPECT_EQ(pe->start_line(), w.start_line);
+    EXPECT_EQ(pe->line(), w.line);
+    EXPECT_EQ(pe->column(), w.column);
+    EXPECT_TRUE(is(wrapped, *w.kind));
+  }
+}
+
+TEST(CSVReader, RecordLine) {
+  io::StringReader stream("\n\na\n\"b\nc\"\n\nd\n");
+  Reader reader(stream);
+  std::vector<std::int64_t> lines;
+  while (!reader.read()) lines.push_back(reader.record_line());
+  EXPECT_EQ(lines, (std::vector<std::int64_t>{3, 4, 7}));
+}
+
+// The stream of the column-extraction test "FailRead", built from the
+// library's own streams.
+TEST(CSVReader, TimeoutOnSecondRead) {
+  io::StringReader zero(std::string(1, '\0'));
+  io::TimeoutReader stream(zero);
+  Reader reader(stream);
+  const Error err = reader.read();
+  EXPECT_TRUE(err == io::ErrTimeout) << err.to_string();
+  EXPECT_EQ(show(reader.record()), show(std::vector<std::string>{"\0"s}));
+}
+
+// A text of `n` records of several shapes, lines straddling buffer refills
+// among them.
+std::string many_records(int n) {
+  std::string text;
+  for (int i = 0; i < n; ++i) {
+    switch (i % 4) {
+      case 0: append_format(text, "%d,plain,%d\n", i, i * 7); break;
+      case 1: append_format(text, "%d,\"quoted, with \"\"quotes\"\"\",x\r\n", i); break;
+      case 2: append_format(text, "\"%d\",\"two\nlines\",\"\"\n", i); break;
+      default: append_format(text, "%d,,\r\n", i); break;
+    }
+  }
+  return text;
+}
+
+long allocations_reading(int n) {
+  const std::string text = many_records(n);
+  io::StringReader stream(text);
+  g_allocations = 0;
+  g_counting = true;
+  long records = 0;
+  {
+    Reader reader(stream);
+    while (!reader.read()) ++records;
+  }
+  g_counting = false;
+  EXPECT_EQ(records, n);
+  return g_allocations;
+}
+
+TEST(CSVReader, AllocationsDoNotGrowWithRecords) {
+  const long small = allocations_reading(10000);
+  const long large = allocations_reading(100000);
+  EXPECT_GT(small, 0);  // the counter works: the reader's buffer at least
+  EXPECT_LE(small, 16);
+  EXPECT_EQ(large, small);
+}
+
+}  // namespace
+}  // namespace base::csv
