@@ -17,15 +17,14 @@ double avg(std::span<const double> data) {
   return sum(data) / static_cast<double>(data.size());
 }
 
-base::Result<std::vector<double>> csv2float(base::io::Reader& r, std::int64_t column) {
+base::Error csv2float_append(base::io::Reader& r, std::int64_t column, std::vector<double>& values) {
   if (column < 1) return base::errorf("%w: please provide a valid column number", ErrInvalidColumn);
 
   base::csv::Reader reader(r);
-  std::vector<double> values;
   const auto index = static_cast<std::size_t>(column - 1);
   for (std::int64_t count = 0;; ++count) {
     base::Error err = reader.read();
-    if (err == base::io::ErrEOF) return values;
+    if (err == base::io::ErrEOF) return {};
     if (err) return base::errorf("cannot read data from file: %w", err);
     if (count == 0) continue;
 
@@ -37,6 +36,12 @@ base::Result<std::vector<double>> csv2float(base::io::Reader& r, std::int64_t co
     if (!value) return base::errorf("%w: %s", ErrNotNumber, value.error());
     values.push_back(*value);
   }
+}
+
+base::Result<std::vector<double>> csv2float(base::io::Reader& r, std::int64_t column) {
+  std::vector<double> values;
+  if (base::Error err = csv2float_append(r, column, values)) return err;
+  return values;
 }
 
 }  // namespace tally

@@ -32,4 +32,10 @@ double avg(std::span<const double> data);
 //   field not a number        "%w: %s" (ErrNotNumber; the conversion's message)
 base::Result<std::vector<double>> csv2float(base::io::Reader& r, std::int64_t column);
 
+// As csv2float, appending the values to `values` instead of returning a new
+// list, so that a caller gathering several streams copies nothing. On
+// failure `values` holds an unspecified prefix of what was appended; the
+// caller discards it.
+base::Error csv2float_append(base::io::Reader& r, std::int64_t column, std::vector<double>& values);
+
 }  // namespace tally

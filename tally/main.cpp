@@ -40,13 +40,12 @@ base::Error run(std::span<const std::string> filenames, std::string_view op, std
     if (!opened) return base::errorf("cannot open file: %w", opened.error());
     base::io::File& f = *opened;
 
-    auto data = csv2float(f, column);
-    // On failure the file is released by its destructor; a failure to
-    // release it then is not reported.
-    if (!data) return data.error();
+    // The file's values go straight to the end of `consolidate`; on failure
+    // the whole list is dropped with the call. The file is then released by
+    // its destructor, and a failure to release it is not reported.
+    if (base::Error err = csv2float_append(f, column, consolidate)) return err;
 
     if (base::Error err = f.close()) return err;
-    consolidate.insert(consolidate.end(), data->begin(), data->end());
   }
 
   char line[base::numtext::kMaxDoubleText + 1];
