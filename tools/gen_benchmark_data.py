@@ -6,7 +6,11 @@ has the header of the test text and records shaped like it: an IPv4 address, a
 request count (field 2, the benchmark's column) and a response time. Field 2
 mixes whole numbers, decimals, negatives and a few exponent forms.
 
-Usage: tools/gen_benchmark_data.py [output-dir]
+With --wide it writes instead a data set of wide records, for measuring the
+quoted path (not committed): 20 fields per record, quoted text holding
+commas and doubled quotes, CR LF line ends, field 2 numeric as above.
+
+Usage: tools/gen_benchmark_data.py [--wide] [--files N] [--records N] [output-dir]
 """
 import os
 import random
@@ -28,17 +32,48 @@ def field2(rng):
     return "%d.%de%+d" % (rng.randint(1, 9), rng.randint(0, 99), rng.randint(-5, 5))
 
 
+WORDS = ["alpha", "beta", "gamma", "delta", "north, south", "say \"\"hi\"\"", "x", "long text here"]
+
+
+def wide_record(rng):
+    fields = ['"host-%d"' % rng.randint(0, 999), field2(rng)]
+    for i in range(18):
+        if i % 3 == 0:
+            fields.append(str(rng.randint(0, 100000)))
+        else:
+            fields.append('"%s %s"' % (rng.choice(WORDS), rng.choice(WORDS)))
+    return ",".join(fields) + "\r\n"
+
+
 def main():
+    args = sys.argv[1:]
+    wide = "--wide" in args
+    files, records = FILES, RECORDS_PER_FILE
+    rest = []
+    i = 0
+    while i < len(args):
+        if args[i] == "--files":
+            files = int(args[i + 1]); i += 2
+        elif args[i] == "--records":
+            records = int(args[i + 1]); i += 2
+        elif args[i] == "--wide":
+            i += 1
+        else:
+            rest.append(args[i]); i += 1
     here = os.path.dirname(os.path.abspath(__file__))
-    out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "..", "tally", "testdata", "benchmark")
+    out = rest[0] if rest else os.path.join(here, "..", "tally", "testdata", "benchmark")
     os.makedirs(out, exist_ok=True)
     rng = random.Random(20261220)
-    for n in range(FILES):
-        lines = [HEADER]
-        for _ in range(RECORDS_PER_FILE):
-            ip = "192.168.%d.%d" % (rng.randint(0, 255), rng.randint(0, 255))
-            lines.append("\t%s,%s,%d\n" % (ip, field2(rng), rng.randint(100, 400)))
-        with open(os.path.join(out, "data_%02d.csv" % n), "w", newline="\n") as f:
+    for n in range(files):
+        if wide:
+            header = ",".join("h%d" % k for k in range(20)) + "\r\n"
+            lines = [header] + [wide_record(rng) for _ in range(records // 5)]
+        else:
+            lines = [HEADER]
+            for _ in range(records):
+                ip = "192.168.%d.%d" % (rng.randint(0, 255), rng.randint(0, 255))
+                lines.append("\t%s,%s,%d\n" % (ip, field2(rng), rng.randint(100, 400)))
+        with open(os.path.join(out, "data_%02d.csv" % n), "w", newline="") as f:
             f.write("".join(lines))
 
 
