@@ -4,6 +4,7 @@
 #include <string>
 
 #include "testkit/alloc.hpp"
+#include "testkit/crash.hpp"
 #include "testkit/session.hpp"
 #include "testkit/testkit.hpp"
 
@@ -85,6 +86,8 @@ void BenchRunner::run_n(B& b, std::int64_t n) {
     b.fn_(b);
   } catch (const Abort&) {
     // fatal, fail_now or skip ended this run.
+  } catch (...) {
+    crash_on_exception();
   }
   b.stop_timer();
 }
@@ -125,12 +128,27 @@ bool BenchRunner::run_all(Session& session, std::span<const InternalBenchmark> b
     width = std::max(width, ib.name.size() + suffix_len);
   }
 
+  struct Restore {
+    CpuLimiter* limiter;
+    ~Restore() {
+      if (limiter) limiter->restore();
+    }
+  } restore{session.cpus};
+  const auto limit = [&](int procs) {
+    if (session.cpus) session.cpus->limit(procs);
+  };
+
   bool ok = true;
   for (const InternalBenchmark* ib : selected) {
+    if (o.count == 0) break;
     const std::string name(ib->name);
     B first(session, name, ib->fn);
     report.bench_started(name);
-    run_n(first, 1);
+    limit(cpus.front());
+    {
+      const RunningScope running(name);
+      run_n(first, 1);
+    }
     if (first.failed_) {
       report.bench_failed(name);
       report.bench_finished();
@@ -146,9 +164,11 @@ bool BenchRunner::run_all(Session& session, std::span<const InternalBenchmark> b
     // afresh with a run of their own with N = 1.
     bool fresh = false;
     for (const int procs : cpus) {
+      limit(procs);
       for (std::uint64_t i = 0; i < o.count; ++i) {
         const std::string full = name + procs_suffix(procs);
         report.bench_measuring(full, width);
+        const RunningScope running(full);
         std::unique_ptr<B> later;
         B* b = &first;
         if (fresh) {
@@ -166,6 +186,7 @@ bool BenchRunner::run_all(Session& session, std::span<const InternalBenchmark> b
         report.bench_result(full, width, result(*b));
       }
     }
+    if (session.cpus) session.cpus->restore();
     report.bench_finished();
   }
   return ok;

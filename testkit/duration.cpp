@@ -1,6 +1,7 @@
 #include "testkit/duration.hpp"
 
 #include <cstdint>
+#include <string>
 
 namespace testkit::detail {
 namespace {
@@ -110,6 +111,49 @@ std::optional<std::chrono::nanoseconds> parse_duration(std::string_view s) {
   }
   if (total == kLimit) return std::nullopt;
   return std::chrono::nanoseconds{static_cast<std::int64_t>(total)};
+}
+
+namespace {
+
+// "<whole>[.<fraction>]" of v / 10^digits, the fraction without trailing zeros.
+std::string decimal(std::uint64_t v, int digits) {
+  std::uint64_t scale = 1;
+  for (int i = 0; i < digits; ++i) scale *= 10;
+  std::string out = std::to_string(v / scale);
+  std::uint64_t frac = v % scale;
+  if (frac == 0) return out;
+  int width = digits;
+  while (frac % 10 == 0) {
+    frac /= 10;
+    --width;
+  }
+  const std::string f = std::to_string(frac);
+  out += '.';
+  out.append(static_cast<std::size_t>(width) - f.size(), '0');
+  out += f;
+  return out;
+}
+
+}  // namespace
+
+std::string format_duration(std::chrono::nanoseconds d) {
+  const bool negative = d.count() < 0;
+  // Unsigned, so that the magnitude of the most negative value fits.
+  const std::uint64_t u =
+      negative ? std::uint64_t{0} - static_cast<std::uint64_t>(d.count()) : static_cast<std::uint64_t>(d.count());
+  std::string out = negative ? "-" : "";
+  constexpr std::uint64_t kMicro = 1'000;
+  constexpr std::uint64_t kMilli = 1'000'000;
+  constexpr std::uint64_t kSecond = 1'000'000'000;
+  if (u == 0) return "0s";
+  if (u < kMicro) return out + std::to_string(u) + "ns";
+  if (u < kMilli) return out + decimal(u, 3) + "\xC2\xB5s";
+  if (u < kSecond) return out + decimal(u, 6) + "ms";
+  const std::uint64_t minutes = u / kSecond / 60;
+  if (minutes >= 60) out += std::to_string(minutes / 60) + "h";
+  if (minutes > 0) out += std::to_string(minutes % 60) + "m";
+  out += decimal(u - minutes * 60 * kSecond, 9) + "s";
+  return out;
 }
 
 }  // namespace testkit::detail

@@ -33,15 +33,6 @@ std::string parse_int(std::string_view s, Int& out) {
   return {};
 }
 
-std::string duration_text(std::chrono::nanoseconds d) {
-  using namespace std::chrono;
-  if (d % hours(1) == nanoseconds(0) && d != nanoseconds(0)) return base::format("%dh", d / hours(1));
-  if (d % minutes(1) == nanoseconds(0) && d != nanoseconds(0)) return base::format("%dm", d / minutes(1));
-  if (d % seconds(1) == nanoseconds(0)) return base::format("%ds", d / seconds(1));
-  if (d % milliseconds(1) == nanoseconds(0)) return base::format("%dms", d / milliseconds(1));
-  return base::format("%dns", d.count());
-}
-
 }  // namespace
 
 void FlagSet::add(Flag flag) { flags_.push_back(std::move(flag)); }
@@ -161,7 +152,8 @@ void register_options(FlagSet& flags, Options& o) {
   flags.add_string("test.list", o.list, "regexp",
                    "list the tests, benchmarks, fuzz targets and examples matching regexp, then exit");
   flags.add_string("test.cpu", o.cpu, "list",
-                   "run each test and benchmark once for every processor count in the comma-separated list");
+                   "run each test and benchmark once for every processor count in the comma-separated list, "
+                   "on that many processors");
   flags.add_bool("test.v", o.verbose, "verbose: announce each test, report passes and print messages at once");
   flags.add_bool("test.failfast", o.failfast, "start no new test after the first failure");
   flags.add_bool("test.short", o.short_mode, "ask tests to shorten their run");
@@ -171,7 +163,7 @@ void register_options(FlagSet& flags, Options& o) {
              .arg_name = "d",
              .usage = "run each benchmark for duration d, or exactly N times when written as Nx",
              .default_text =
-                 o.benchtime.count > 0 ? base::format("%dx", o.benchtime.count) : duration_text(o.benchtime.duration),
+                 o.benchtime.count > 0 ? base::format("%dx", o.benchtime.count) : format_duration(o.benchtime.duration),
              .is_bool = false,
              .set = [&o](std::string_view v) -> std::string {
                if (!v.empty() && v.back() == 'x') {
@@ -196,12 +188,13 @@ void register_options(FlagSet& flags, Options& o) {
              }});
   flags.add({.name = "test.timeout",
              .arg_name = "d",
-             .usage = "end the whole run with a failure report when it lasts longer than d (0: no limit)",
-             .default_text = o.timeout.count() != 0 ? duration_text(o.timeout) : std::string(),
+             .usage = "end the whole run with a crash report when it lasts longer than d (0: no limit)",
+             .default_text = o.timeout.count() != 0 ? format_duration(o.timeout) : std::string(),
              .is_bool = false,
              .set = [&o](std::string_view v) -> std::string {
                const std::optional<std::chrono::nanoseconds> d = parse_duration(v);
                if (!d) return std::string(kParseError);
+               if (d->count() < 0) return "must not be negative";
                o.timeout = *d;
                return {};
              }});
@@ -236,25 +229,27 @@ void register_options(FlagSet& flags, Options& o) {
              }});
 }
 
-std::optional<std::vector<int>> parse_cpu_list(std::string_view text, int fallback, std::string& bad) {
+std::optional<std::vector<int>> parse_cpu_list(std::string_view text, int fallback, std::string& why) {
+  if (text.empty()) return std::vector<int>{fallback};
   std::vector<int> list;
   for (;;) {
     const std::size_t comma = text.find(',');
     std::string_view entry = text.substr(0, comma);
-    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
     while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t')) entry.remove_prefix(1);
     while (!entry.empty() && (entry.back() == ' ' || entry.back() == '\t')) entry.remove_suffix(1);
-    if (!entry.empty()) {
-      int n = 0;
-      if (!parse_int(entry, n).empty() || n <= 0) {
-        bad = std::string(entry);
-        return std::nullopt;
-      }
-      list.push_back(n);
+    if (entry.empty()) {
+      why = "empty element";
+      return std::nullopt;
     }
+    int n = 0;
+    if (!parse_int(entry, n).empty() || n <= 0) {
+      why = base::format("%q is not a positive integer", entry);
+      return std::nullopt;
+    }
+    list.push_back(n);
     if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
   }
-  if (list.empty()) list.push_back(fallback);
   return list;
 }
 

@@ -84,9 +84,9 @@ struct Options {
 // current values are the defaults shown in the option list.
 void register_options(FlagSet& flags, Options& options);
 
-// The processor counts of -test.cpu ("1,2,4"; blanks around entries and
-// empty entries are ignored); `fallback` alone when the list is empty.
-// On an invalid entry returns nothing and sets `bad` to it.
-std::optional<std::vector<int>> parse_cpu_list(std::string_view text, int fallback, std::string& bad);
+// The processor counts of -test.cpu ("1,2,4"; blanks around an entry are
+// ignored); `fallback` alone when the text is empty. When an entry is
+// empty or not a positive integer, returns nothing and sets `why`.
+std::optional<std::vector<int>> parse_cpu_list(std::string_view text, int fallback, std::string& why);
 
 }  // namespace testkit::detail

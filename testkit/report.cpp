@@ -1,9 +1,11 @@
 #include "testkit/report.hpp"
 
+#include <atomic>
 #include <cmath>
 #include <utility>
 
 #include "base/fmt.hpp"
+#include "testkit/fdwrite.hpp"
 
 namespace testkit::detail {
 namespace {
@@ -120,6 +122,23 @@ std::string format_bench_result(const BenchResult& r) {
   return out;
 }
 
+class TextReport::Busy {
+ public:
+  explicit Busy(volatile std::sig_atomic_t& flag) : flag_(flag) {
+    flag_ = flag_ + 1;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+  }
+  ~Busy() {
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    flag_ = flag_ - 1;
+  }
+  Busy(const Busy&) = delete;
+  Busy& operator=(const Busy&) = delete;
+
+ private:
+  volatile std::sig_atomic_t& flag_;
+};
+
 TextReport::TextReport(std::FILE* out, std::FILE* err, bool verbose, std::string import_path, Platform platform)
     : out_(out), err_(err), verbose_(verbose), import_path_(std::move(import_path)), platform_(std::move(platform)) {}
 
@@ -130,8 +149,8 @@ void TextReport::write(std::string_view text) {
 
 std::string& TextReport::buffer(int depth) {
   const auto d = static_cast<std::size_t>(depth < 0 ? 0 : depth);
-  if (pending_.size() <= d) pending_.resize(d + 1);
-  return pending_[d];
+  if (frames_.size() <= d) frames_.resize(d + 1);
+  return frames_[d].text;
 }
 
 void TextReport::emit(int depth, std::string_view text) {
@@ -143,11 +162,14 @@ void TextReport::emit(int depth, std::string_view text) {
 }
 
 void TextReport::test_started(int depth, std::string_view name) {
+  const Busy busy(busy_);
   if (verbose_) write(base::format("%s%s\n", kRunPrefix, name));
-  buffer(depth).clear();
+  frames_.resize(static_cast<std::size_t>(depth < 0 ? 0 : depth));
+  frames_.push_back({std::string(name), {}, std::chrono::steady_clock::now(), false});
 }
 
 void TextReport::message(int depth, std::string_view file, std::uint_least32_t line, std::string_view text) {
+  const Busy busy(busy_);
   const std::string m = decorate(file, line, text);
   if (verbose_) {
     write(m);
@@ -157,15 +179,17 @@ void TextReport::message(int depth, std::string_view file, std::uint_least32_t l
 }
 
 void TextReport::test_finished(int depth, std::string_view name, Status status, std::chrono::nanoseconds elapsed) {
+  const Busy busy(busy_);
   std::string own = std::exchange(buffer(depth), {});
-  pending_.resize(static_cast<std::size_t>(depth));
+  frames_.resize(static_cast<std::size_t>(depth));
   if (status != Status::kFail && !verbose_) return;
   emit(depth, result_line(status_word(status), name, elapsed) + own);
 }
 
 void TextReport::example_finished(std::string_view name, bool passed, std::chrono::nanoseconds elapsed,
                                   std::string_view got, std::string_view want) {
-  pending_.clear();
+  const Busy busy(busy_);
+  frames_.clear();
   if (!passed) {
     write(result_line("FAIL", name, elapsed) + base::format("got:\n%s\nwant:\n%s\n", got, want));
   } else if (verbose_) {
@@ -183,7 +207,8 @@ void TextReport::header_once() {
 }
 
 void TextReport::bench_started(std::string_view name) {
-  pending_.assign(1, {});
+  const Busy busy(busy_);
+  frames_.assign(1, {std::string(name), {}, std::chrono::steady_clock::now(), true});
   if (verbose_) {
     header_once();
     write(base::format("%s\n", name));
@@ -193,12 +218,16 @@ void TextReport::bench_started(std::string_view name) {
 void TextReport::bench_measuring(std::string_view name, std::size_t width) {
   // Outside verbose mode the name goes out before the measurement, so that
   // a long one shows what is running.
+  const Busy busy(busy_);
+  if (frames_.empty()) frames_.push_back({{}, {}, std::chrono::steady_clock::now(), true});
+  frames_[0].name = std::string(name);
   if (verbose_) return;
   header_once();
   write(padded(name, width) + "\t");
 }
 
 void TextReport::bench_result(std::string_view name, std::size_t width, const BenchResult& result) {
+  const Busy busy(busy_);
   std::string line = verbose_ ? padded(name, width) + "\t" : std::string();
   line += format_bench_result(result);
   line += '\n';
@@ -210,23 +239,57 @@ void TextReport::bench_result(std::string_view name, std::size_t width, const Be
 }
 
 void TextReport::bench_failed(std::string_view name) {
+  const Busy busy(busy_);
   write(base::format("--- FAIL: %s\n%s", name, std::exchange(buffer(0), {})));
 }
 
 void TextReport::bench_skipped(std::string_view name) {
+  const Busy busy(busy_);
   std::string own = std::exchange(buffer(0), {});
   if (verbose_) write(base::format("--- SKIP: %s\n%s", name, own));
 }
 
-void TextReport::bench_finished() { pending_.clear(); }
+void TextReport::bench_finished() {
+  const Busy busy(busy_);
+  frames_.clear();
+}
 
-void TextReport::shuffle_seed(std::int64_t seed) { write(base::format("-test.shuffle %d\n", seed)); }
+void TextReport::shuffle_seed(std::int64_t seed) {
+  const Busy busy(busy_);
+  write(base::format("-test.shuffle %d\n", seed));
+}
 
 void TextReport::no_tests_to_run() {
+  const Busy busy(busy_);
   std::fwrite(kNoTests.data(), 1, kNoTests.size(), err_);
   std::fflush(err_);
 }
 
-void TextReport::run_finished(bool passed) { write(passed ? kPass : kFail); }
+void TextReport::run_finished(bool passed) {
+  const Busy busy(busy_);
+  write(passed ? kPass : kFail);
+}
+
+// A frame at depth d prints as its parent would have printed it when it
+// finished: the result line and every line of its text indented by 4 * d.
+void TextReport::unfinished(int fd) const noexcept {
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  if (busy_ != 0) return;
+  FdWriter w(fd);
+  const auto now = std::chrono::steady_clock::now();
+  for (std::size_t d = 0; d < frames_.size(); ++d) {
+    const Frame& f = frames_[d];
+    const std::size_t indent = 4 * d;
+    w.spaces(indent).put("--- FAIL: ").put(f.name);
+    if (!f.bench) w.put(" (").seconds(std::chrono::nanoseconds(now - f.start).count(), 2).put(')');
+    w.put('\n');
+    bool line_start = true;
+    for (const char c : f.text) {
+      if (line_start) w.spaces(indent);
+      w.put(c);
+      line_start = c == '\n';
+    }
+  }
+}
 
 }  // namespace testkit::detail

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -72,6 +73,14 @@ class Listener {
   // Nothing was run and no benchmarks were asked for.
   virtual void no_tests_to_run() = 0;
   virtual void run_finished(bool passed) = 0;
+
+  // The run is ending in a crash or by its time limit: writes the result
+  // lines ("FAIL") of the tests and the benchmark still running, with the
+  // output they have buffered, to `fd`. Called from a signal handler on the
+  // thread that runs the tests, so it must be async-signal-safe: it reads
+  // its state, allocates nothing and writes with write(2). When the signal
+  // came while the listener was changing its state, it writes nothing.
+  virtual void unfinished(int fd) const noexcept = 0;
 };
 
 struct Platform {
@@ -98,8 +107,19 @@ class TextReport final : public Listener {
   void shuffle_seed(std::int64_t seed) override;
   void no_tests_to_run() override;
   void run_finished(bool passed) override;
+  void unfinished(int fd) const noexcept override;
 
  private:
+  // A running test (or the running benchmark, at depth 0).
+  struct Frame {
+    std::string name;
+    std::string text;  // its buffered output
+    std::chrono::steady_clock::time_point start{};
+    bool bench = false;
+  };
+  // Marks the listener busy while it changes its frames, for unfinished().
+  class Busy;
+
   void write(std::string_view text);
   // Text for the test at `depth`'s parent: its buffer, or stdout at the top.
   void emit(int depth, std::string_view text);
@@ -112,7 +132,8 @@ class TextReport final : public Listener {
   std::string import_path_;
   Platform platform_;
   bool header_done_ = false;
-  std::vector<std::string> pending_;  // buffered output of the running tests, by depth
+  std::vector<Frame> frames_;  // the running tests, by depth
+  volatile std::sig_atomic_t busy_ = 0;
 };
 
 }  // namespace testkit::detail

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/fmt.hpp"
+#include "testkit/crash.hpp"
 #include "testkit/options.hpp"
 #include "testkit/report.hpp"
 #include "testkit/session.hpp"
@@ -57,7 +58,11 @@ class CapturedStdout {
     file_ = std::tmpfile();
     if (!file_) return;
     saved_ = dup(STDOUT_FILENO);
-    if (saved_ < 0 || dup2(fileno(file_), STDOUT_FILENO) < 0) restore();
+    if (saved_ < 0 || dup2(fileno(file_), STDOUT_FILENO) < 0) {
+      restore();
+      return;
+    }
+    detail::set_report_fd(saved_);
   }
   CapturedStdout(const CapturedStdout&) = delete;
   CapturedStdout& operator=(const CapturedStdout&) = delete;
@@ -86,6 +91,7 @@ class CapturedStdout {
     std::cout.flush();
     std::fflush(stdout);
     dup2(saved_, STDOUT_FILENO);
+    detail::set_report_fd(STDOUT_FILENO);
     close(saved_);
     saved_ = -1;
   }
@@ -100,15 +106,21 @@ bool run_examples(Session& session, std::span<const InternalExample> examples, c
   detail::Matcher matcher(filter, skip);
   bool ok = true;
   for (const InternalExample& eg : examples) {
+    if (session.fail_fast()) break;
     if (!matcher.select(nullptr, eg.name).ok) continue;
     ran = true;
     session.listener.test_started(0, eg.name);
+    const detail::RunningScope running(eg.name);
     const auto start = std::chrono::steady_clock::now();
     std::string got;
     {
       CapturedStdout capture;
       if (capture.ok()) {
-        eg.fn();
+        try {
+          eg.fn();
+        } catch (...) {
+          detail::crash_on_exception();
+        }
         got = capture.finish();
       } else {
         got = "(standard output could not be captured)";
@@ -118,7 +130,10 @@ bool run_examples(Session& session, std::span<const InternalExample> examples, c
     const std::string_view g = trim_space(got);
     const std::string_view want = trim_space(eg.output);
     const bool passed = g == want;
-    if (!passed) ok = false;
+    if (!passed) {
+      ok = false;
+      ++session.failures;
+    }
     session.listener.example_finished(eg.name, passed, elapsed, g, want);
   }
   return ok;
@@ -204,14 +219,15 @@ namespace detail {
 void TestRunner::run(T& t, void (*thunk)(void*, T&), void* fn) {
   Session& s = t.session_;
   s.listener.test_started(t.depth_, t.name_);
+  const RunningScope running(t.name_);
   const auto start = std::chrono::steady_clock::now();
   try {
     thunk(fn, t);
   } catch (const Abort&) {
     // fatalf, fail_now or skip: the function ended early on purpose.
+  } catch (...) {
+    crash_on_exception();
   }
-  // Crash reports (other exceptions, signals) and the -test.timeout
-  // watchdog, which needs to know the running test, belong here.
   const auto elapsed = std::chrono::steady_clock::now() - start;
   if (t.failed_) ++s.failures;
   const Status status = t.failed_ ? Status::kFail : t.skipped_ ? Status::kSkip : Status::kPass;
@@ -219,9 +235,16 @@ void TestRunner::run(T& t, void (*thunk)(void*, T&), void* fn) {
 }
 
 TestRunner::Outcome TestRunner::run_tests(Session& session, std::span<const InternalTest> tests, const Filter& filter,
-                                          const Filter* skip, std::size_t cpu_entries) {
+                                          const Filter* skip, const std::vector<int>& cpus) {
+  struct Restore {
+    CpuLimiter* limiter;
+    ~Restore() {
+      if (limiter) limiter->restore();
+    }
+  } restore{session.cpus};
   Outcome outcome;
-  for (std::size_t c = 0; c < cpu_entries; ++c) {
+  for (const int procs : cpus) {
+    if (session.cpus) session.cpus->limit(procs);
     for (std::uint64_t i = 0; i < session.options.count; ++i) {
       if (session.fail_fast()) return outcome;
       // Nothing was selected the first time; it stays so.
@@ -283,10 +306,10 @@ int M::run() {
 
   if (!o.list.empty()) return list_names(o.list, tests_, benchmarks_, fuzz_targets_, examples_);
 
-  std::string bad_cpu;
-  const std::optional<std::vector<int>> cpus = detail::parse_cpu_list(o.cpu, detail::usable_cpus(), bad_cpu);
+  std::string why;
+  const std::optional<std::vector<int>> cpus = detail::parse_cpu_list(o.cpu, detail::usable_cpus(), why);
   if (!cpus) {
-    std::fputs(base::format("testing: invalid value %q for -test.cpu\n", bad_cpu).c_str(), stderr);
+    std::fputs(base::format("testing: invalid -test.cpu list %q: %s\n", o.cpu, why).c_str(), stderr);
     return 1;
   }
 
@@ -324,10 +347,12 @@ int M::run() {
     shuffle(benchmarks, rng);
   }
 
-  // The -test.timeout watchdog starts here.
+  const detail::CrashGuard guard(import_path_, report, o.timeout);
+  detail::CpuLimiter limiter;
   Session session(o, report);
+  session.cpus = &limiter;
   const detail::TestRunner::Outcome tested =
-      detail::TestRunner::run_tests(session, tests, run_filter, skip_filter, cpus->size());
+      detail::TestRunner::run_tests(session, tests, run_filter, skip_filter, *cpus);
   bool example_ran = false;
   const bool examples_ok = run_examples(session, examples_, run_filter, skip_filter, example_ran);
 

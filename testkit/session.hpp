@@ -8,6 +8,7 @@
 #include "testkit/match.hpp"
 #include "testkit/options.hpp"
 #include "testkit/report.hpp"
+#include "testkit/sysinfo.hpp"
 #include "testkit/testkit.hpp"
 
 namespace testkit::detail {
@@ -26,8 +27,9 @@ class Session {
 
   const Options& options;
   Listener& listener;
-  Matcher* matcher = nullptr;  // names and selects the tests of the current pass
-  std::uint64_t failures = 0;  // tests and subtests that finished failed
+  Matcher* matcher = nullptr;     // names and selects the tests of the current pass
+  CpuLimiter* cpus = nullptr;     // -test.cpu; null: the processors are left alone
+  std::uint64_t failures = 0;     // tests, subtests and examples that finished failed
 };
 
 class TestRunner {
@@ -36,10 +38,12 @@ class TestRunner {
     bool ran = false;  // some test was selected and run
     bool ok = true;    // none failed
   };
-  // Every pass over the tests: one for each processor count and repetition.
+  // Every pass over the tests: one for each repetition under each processor
+  // count, with the process limited to that many processors.
   static Outcome run_tests(Session& session, std::span<const InternalTest> tests, const Filter& filter,
-                           const Filter* skip, std::size_t cpu_entries);
-  // Runs `t`'s function and reports its result.
+                           const Filter* skip, const std::vector<int>& cpus);
+  // Runs `t`'s function and reports its result; an exception other than
+  // Abort escaping it ends the run as a crash.
   static void run(T& t, void (*thunk)(void*, T&), void* fn);
 };
 

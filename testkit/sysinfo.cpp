@@ -1,7 +1,10 @@
 #include "testkit/sysinfo.hpp"
 
+#include <dirent.h>
 #include <sched.h>
+#include <sys/types.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -73,6 +76,56 @@ int usable_cpus() {
 #endif
   const unsigned n = std::thread::hardware_concurrency();
   return n > 0 ? static_cast<int>(n) : 1;
+}
+
+namespace {
+
+// Every thread of the process, or the calling one when they cannot be listed.
+void set_affinity(const cpu_set_t& set) {
+  DIR* dir = opendir("/proc/self/task");
+  if (!dir) {
+    sched_setaffinity(0, sizeof set, &set);
+    return;
+  }
+  while (const dirent* e = readdir(dir)) {
+    char* end = nullptr;
+    const long tid = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || tid <= 0) continue;
+    sched_setaffinity(static_cast<pid_t>(tid), sizeof set, &set);
+  }
+  closedir(dir);
+}
+
+}  // namespace
+
+CpuLimiter::CpuLimiter() {
+  CPU_ZERO(&allowed_);
+  if (sched_getaffinity(0, sizeof allowed_, &allowed_) == 0) count_ = CPU_COUNT(&allowed_);
+}
+
+void CpuLimiter::limit(int n) {
+  if (count_ == 0) return;
+  if (n >= count_) {
+    restore();
+    return;
+  }
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int taken = 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE && taken < n; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed_)) {
+      CPU_SET(cpu, &set);
+      ++taken;
+    }
+  }
+  set_affinity(set);
+  limited_ = true;
+}
+
+void CpuLimiter::restore() {
+  if (!limited_) return;
+  set_affinity(allowed_);
+  limited_ = false;
 }
 
 }  // namespace testkit::detail

@@ -3,7 +3,11 @@
 // A suite registers its tests, benchmarks, fuzz targets and examples in four
 // tables and hands them to an `M`, whose `run` parses the command line, runs
 // what it selects, prints the report on standard output and returns the
-// process status (0 passed, 1 failed, 2 bad option). The driver's main():
+// process status: 0 passed, 1 failed (or an invalid pattern or processor
+// list), 2 bad option. A crash inside a test -- an exception other than
+// testkit's own, a fatal signal -- or the -test.timeout limit ends the
+// process at once with a crash report on standard error and status 2 (see
+// crash.hpp). The driver's main():
 //
 //   testkit::init(argc, argv);
 //   testkit::M m(import_path, tests, benchmarks, fuzz_targets, examples);
@@ -18,6 +22,7 @@
 // function with an exception private to testkit, which the runner catches
 // around each test, subtest and benchmark function; test code must let
 // exceptions it does not know pass (no `catch (...)` that swallows them).
+// Any other exception that reaches the runner is a crash.
 #pragma once
 
 #include <chrono>
@@ -237,7 +242,8 @@ class M {
     std::span<const InternalFuzzTarget> fuzz_targets, std::span<const InternalExample> examples);
 
   // Parses the command line, runs what it selects, prints the report and
-  // returns the process status.
+  // returns the process status; does not return after a crash or when the
+  // time limit is reached.
   int run();
 
  private:

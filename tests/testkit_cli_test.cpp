@@ -9,8 +9,10 @@
 #include <sched.h>
 
 #include <fstream>
+#include <algorithm>
 #include <map>
 #include <regex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -265,6 +267,69 @@ TEST(TestkitCli, TestReports) {
        "PASS\n",
        "",
        0},
+      {"-test.count with subtests: each pass numbers repeated names from #01 again",
+       {"-test.count=2", "-test.v", "-test.run=TestNames/x"},
+       R"(=== RUN   TestNames
+=== RUN   TestNames/x
+=== RUN   TestNames/x#01
+=== RUN   TestNames/x#02
+--- PASS: TestNames (0.00s)
+    --- PASS: TestNames/x (0.00s)
+    --- PASS: TestNames/x#01 (0.00s)
+    --- PASS: TestNames/x#02 (0.00s)
+=== RUN   TestNames
+=== RUN   TestNames/x
+=== RUN   TestNames/x#01
+=== RUN   TestNames/x#02
+--- PASS: TestNames (0.00s)
+    --- PASS: TestNames/x (0.00s)
+    --- PASS: TestNames/x#01 (0.00s)
+    --- PASS: TestNames/x#02 (0.00s)
+PASS
+)",
+       "",
+       0},
+      {"-test.count with a failure reports it in every pass",
+       {"-test.count=2", "-test.run=TestNested/Outer/Fatal"},
+       R"(--- FAIL: TestNested (0.00s)
+    --- FAIL: TestNested/Outer (0.00s)
+        --- FAIL: TestNested/Outer/Fatal (0.00s)
+            {fatal}: stopped after 1
+        {outer}: after the subtests: Ok 1, Inner 1
+--- FAIL: TestNested (0.00s)
+    --- FAIL: TestNested/Outer (0.00s)
+        --- FAIL: TestNested/Outer/Fatal (0.00s)
+            {fatal}: stopped after 1
+        {outer}: after the subtests: Ok 1, Inner 1
+FAIL
+)",
+       "",
+       1},
+      {"-test.failfast with -test.count starts no second pass",
+       {"-test.failfast", "-test.count=2", "-test.run=TestNested/Outer/Fatal"},
+       R"(--- FAIL: TestNested (0.00s)
+    --- FAIL: TestNested/Outer (0.00s)
+        --- FAIL: TestNested/Outer/Fatal (0.00s)
+            {fatal}: stopped after 1
+        {outer}: after the subtests: Ok 1, Inner 1
+FAIL
+)",
+       "",
+       1},
+      {"-test.failfast starts no example after a failed test",
+       {"-test.failfast", "-test.v", "-test.run=TestNested/Outer/Fatal|ExampleHello"},
+       R"(=== RUN   TestNested
+=== RUN   TestNested/Outer
+=== RUN   TestNested/Outer/Fatal
+    {fatal}: stopped after 1
+    {outer}: after the subtests: Ok 1, Inner 1
+--- FAIL: TestNested (0.00s)
+    --- FAIL: TestNested/Outer (0.00s)
+        --- FAIL: TestNested/Outer/Fatal (0.00s)
+FAIL
+)",
+       "",
+       1},
       {"-test.failfast starts no subtest or test after the first failure",
        {"-test.v", "-test.failfast", "-test.run=TestNested|TestNames"},
        R"(=== RUN   TestNested
@@ -373,7 +438,13 @@ PASS
        "testing: invalid regexp for -test.bench: no argument for repetition operator: *\n",
        1},
       {"an invalid -test.list", {"-test.list=("}, "", "testing: invalid regexp for -test.list: missing ): (\n", 1},
-      {"an invalid -test.cpu entry", {"-test.cpu=1,x"}, "", "testing: invalid value \"x\" for -test.cpu\n", 1},
+      {"an invalid -test.cpu entry",
+       {"-test.cpu=1,x"},
+       "",
+       "testing: invalid -test.cpu list \"1,x\": \"x\" is not a positive integer\n",
+       1},
+      {"a -test.cpu count of 0", {"-test.cpu=0"}, "", "testing: invalid -test.cpu list \"0\": \"0\" is not a positive integer\n", 1},
+      {"an empty -test.cpu element", {"-test.cpu=1,,2"}, "", "testing: invalid -test.cpu list \"1,,2\": empty element\n", 1},
       {"nothing selected: a warning, and still PASS", {"-test.run=Nothing"}, "PASS\n", kNoTests, 0},
       {"nothing selected, but benchmarks asked for: no warning",
        {"-test.run=Nothing", "-test.bench=Nothing"},
@@ -400,11 +471,27 @@ TEST(TestkitCli, OptionSyntax) {
       {"a stray argument ends the options", {"-test.run=TestPass", "stray", "-test.v"}, "PASS\n", "", 0},
       {"a lone - ends the options", {"-test.run=TestPass", "-", "-test.v"}, "PASS\n", "", 0},
       {"a later value wins", {"-test.run=Nothing", "-test.run=TestPass"}, "PASS\n", "", 0},
-      {"options of a later round are accepted",
+      {"a non-boolean option in the space form, with two dashes",
+       {"--test.count", "2", "--test.run", "TestPass/First", "-test.v"},
+       "=== RUN   TestPass\n=== RUN   TestPass/First\n--- PASS: TestPass (0.00s)\n    --- PASS: TestPass/First "
+       "(0.00s)\n=== RUN   TestPass\n=== RUN   TestPass/First\n--- PASS: TestPass (0.00s)\n    --- PASS: "
+       "TestPass/First (0.00s)\nPASS\n",
+       "",
+       0},
+      {"a value that looks like an option is taken as the value", {"-test.run", "-test.v"}, "PASS\n", kNoTests, 0},
+      {"-test.timeout and -test.parallel are accepted",
        {"-test.timeout=1m30s", "-test.parallel=2", "-test.run=TestPass"},
        "PASS\n",
        "",
        0},
+      {"-test.timeout=0 sets no limit", {"-test.timeout=0", "-test.run=TestPass"}, "PASS\n", "", 0},
+      {"-test.benchtime takes durations in several units",
+       {"-test.benchtime=1h30m", "-test.benchtime=1.5s", "-test.benchtime=500ms", "-test.benchtime=2m",
+        "-test.run=TestPass", "-test.bench=Nothing"},
+       "PASS\n",
+       "",
+       0},
+      {"-test.benchtime takes a count", {"-test.benchtime", "100x", "-test.run=TestPass"}, "PASS\n", "", 0},
   };
   for (const Case& c : cases) expect_case(c);
 }
@@ -430,6 +517,9 @@ TEST(TestkitCli, BadOptionsPrintTheOptionListAndExitWithTwo) {
       {{"-test.benchtime=-1s"}, "invalid value \"-1s\" for flag -test.benchtime: invalid duration"},
       {{"-test.benchtime=0x"}, "invalid value \"0x\" for flag -test.benchtime: invalid count"},
       {{"-test.timeout=soon"}, "invalid value \"soon\" for flag -test.timeout: parse error"},
+      {{"-test.timeout=-1s"}, "invalid value \"-1s\" for flag -test.timeout: must not be negative"},
+      {{"-test.parallel", "x"}, "invalid value \"x\" for flag -test.parallel: parse error"},
+      {{"-test.benchtime"}, "flag needs an argument: -test.benchtime"},
       {{"-test.parallel=0"}, "invalid value \"0\" for flag -test.parallel: must be a positive integer"},
       {{"-test.shuffle=sometimes"},
        "invalid value \"sometimes\" for flag -test.shuffle: must be \"off\", \"on\" or an integer"},
@@ -569,6 +659,107 @@ TEST(TestkitCli, DurationTargetGrowsNUntilTheRunLastsLongEnough) {
   EXPECT_GT(n, 1);
   // The last run lasted at least the target (the printed ns/op is rounded).
   EXPECT_GE(n * ns_per_op, 20e6 * 0.99) << r.out;
+}
+
+// ---------------------------------------------------------------------------
+// Shuffling.
+
+// The top-level tests in the order they ran, from a verbose report.
+std::vector<std::string> test_order(const std::string& out) {
+  std::vector<std::string> order;
+  static const std::regex run(R"(^=== RUN   ([^/\n]+)$)", std::regex::multiline);
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), run); it != std::sregex_iterator(); ++it) {
+    order.push_back((*it)[1].str());
+  }
+  return order;
+}
+
+TEST(TestkitCli, ShuffleSeedFromTheClockIsPrintedAndReplaysTheOrder) {
+  const std::vector<std::string> args = {"-test.v", "-test.run=TestPass|TestNames|TestSkip"};
+  std::vector<std::string> on = args;
+  on.push_back("-test.shuffle=on");
+  const RunResult first = run_suite(on);
+  ASSERT_EQ(first.status, 0) << first.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(first.out, m, std::regex(R"(^-test\.shuffle (-?[0-9]+)\n)"))) << first.out;
+  const std::string seed = m[1].str();
+
+  std::vector<std::string> replay = args;
+  replay.push_back("-test.shuffle=" + seed);
+  const RunResult again = run_suite(replay);
+  EXPECT_EQ(again.status, 0);
+  EXPECT_TRUE(again.out.starts_with("-test.shuffle " + seed + "\n")) << again.out;
+  EXPECT_EQ(test_order(again.out), test_order(first.out));
+  std::vector<std::string> sorted = test_order(first.out);
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted, (std::vector<std::string>{"TestNames", "TestPass", "TestSkip"}));
+}
+
+TEST(TestkitCli, ShuffleSeedsGiveOrdersOtherThanTheTables) {
+  const std::vector<std::string> table = {"TestPass", "TestNested", "TestNames", "TestSkip"};
+  std::set<std::vector<std::string>> orders;
+  for (int seed = 1; seed <= 6; ++seed) {
+    const RunResult r = run_suite({"-test.v", "-test.shuffle=" + std::to_string(seed), "-test.run=^Test/^$"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    orders.insert(test_order(r.out));
+  }
+  // With the pattern "^Test/^$" every test runs, none of its subtests.
+  EXPECT_GT(orders.size(), 2u);
+  for (const auto& order : orders) {
+    std::vector<std::string> sorted = order;
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<std::string> want = table;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(sorted, want);
+  }
+}
+
+TEST(TestkitCli, ShuffleReordersBenchmarksToo) {
+  std::set<std::vector<std::string>> orders;
+  for (int seed = 1; seed <= 6; ++seed) {
+    const RunResult r = run_suite({"-test.shuffle=" + std::to_string(seed), "-test.run=Nothing", "-test.bench=Spin|Alloc|Copy",
+                                   "-test.benchtime=1x", "-test.cpu=1"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::vector<std::string> order;
+    static const std::regex line(R"(^(Benchmark[A-Za-z]+) *\t)", std::regex::multiline);
+    for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), line); it != std::sregex_iterator(); ++it) {
+      order.push_back((*it)[1].str());
+    }
+    EXPECT_EQ(order.size(), 3u) << r.out;
+    orders.insert(order);
+  }
+  EXPECT_GT(orders.size(), 1u);
+}
+
+// ---------------------------------------------------------------------------
+// The exit statuses, one row per situation.
+
+TEST(TestkitCli, ExitStatuses) {
+  const std::string crash = CRASH_SUITE_EXE;
+  const struct {
+    const char* situation;
+    std::string exe;
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {"everything selected passed", kSuite, {"-test.run=TestPass|TestNames|TestSkip"}, 0},
+      {"nothing was selected", kSuite, {"-test.run=Nothing"}, 0},
+      {"benchmarks passed", kSuite, {"-test.run=Nothing", "-test.bench=Spin", "-test.benchtime=1x"}, 0},
+      {"a test failed", kSuite, {"-test.run=TestNested"}, 1},
+      {"an example failed", kSuite, {"-test.run=ExampleWrong"}, 1},
+      {"a benchmark failed", kSuite, {"-test.run=Nothing", "-test.bench=FailFirst"}, 1},
+      {"an invalid selection pattern", kSuite, {"-test.run=("}, 1},
+      {"an invalid processor list", kSuite, {"-test.cpu=two"}, 1},
+      {"an option that does not exist", kSuite, {"-test.nope"}, 2},
+      {"a bad option value", kSuite, {"-test.count=x"}, 2},
+      {"a test threw", crash, {"-test.run=TestThrow"}, 2},
+      {"a test died of a signal", crash, {"-test.run=TestSegv"}, 2},
+      {"the time limit", crash, {"-test.run=TestHang", "-test.timeout=100ms"}, 2},
+  };
+  for (const auto& c : cases) {
+    const RunResult r = testutil::run_process(c.exe, c.args);
+    EXPECT_EQ(r.status, c.status) << c.situation << "\n" << r.out << r.err;
+  }
 }
 
 }  // namespace

@@ -1,13 +1,17 @@
 // The test framework's parts with rules of their own: durations, selection
-// patterns, subtest names, processor lists and the benchmark columns.
+// patterns, subtest names, processor lists, the benchmark columns and the
+// writer of crash reports.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "testkit/duration.hpp"
+#include "testkit/fdwrite.hpp"
 #include "testkit/match.hpp"
 #include "testkit/options.hpp"
 #include "testkit/report.hpp"
@@ -58,6 +62,35 @@ TEST(Duration, Parses) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(testkit::detail::parse_duration(c.text), c.want) << c.text;
+  }
+}
+
+TEST(Duration, FormatsAsItIsWritten) {
+  const struct {
+    std::chrono::nanoseconds d;
+    const char* want;
+  } cases[] = {
+      {0ns, "0s"},
+      {42ns, "42ns"},
+      {1500ns, "1.5\xC2\xB5s"},
+      {1us, "1\xC2\xB5s"},
+      {300ms, "300ms"},
+      {1234567ns, "1.234567ms"},
+      {1s, "1s"},
+      {1500ms, "1.5s"},
+      {1s + 1ns, "1.000000001s"},
+      {59s, "59s"},
+      {2min, "2m0s"},
+      {90s, "1m30s"},
+      {90min, "1h30m0s"},
+      {25h + 1s, "25h0m1s"},
+      {-1500ms, "-1.5s"},
+      {std::chrono::nanoseconds(INT64_MIN), "-2562047h47m16.854775808s"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(testkit::detail::format_duration(c.d), c.want) << c.d.count();
+    // What it prints reads back as the same duration.
+    EXPECT_EQ(testkit::detail::parse_duration(c.want), c.d) << c.want;
   }
 }
 
@@ -164,25 +197,30 @@ TEST(Names, SkipNeedsAFullMatch) {
   EXPECT_TRUE(m.select(&a, "C").ok);
 }
 
-TEST(CpuList, ParsesCountsAndNamesTheBadEntry) {
+TEST(CpuList, ParsesCountsAndRejectsBadOrEmptyEntries) {
   const struct {
     const char* text;
     std::optional<std::vector<int>> want;
-    const char* bad;
+    const char* why;
   } cases[] = {
       {"", std::vector<int>{8}, ""},
       {"1,2,4", std::vector<int>{1, 2, 4}, ""},
-      {" 2 , ,3,", std::vector<int>{2, 3}, ""},
-      {",", std::vector<int>{8}, ""},
-      {"1,x", std::nullopt, "x"},
-      {"0", std::nullopt, "0"},
-      {"2, -1", std::nullopt, "-1"},
-      {"1.5", std::nullopt, "1.5"},
+      {" 2 ,\t3", std::vector<int>{2, 3}, ""},
+      {"16", std::vector<int>{16}, ""},
+      {"1,,2", std::nullopt, "empty element"},
+      {"1,2,", std::nullopt, "empty element"},
+      {",", std::nullopt, "empty element"},
+      {" ", std::nullopt, "empty element"},
+      {"1,x", std::nullopt, "\"x\" is not a positive integer"},
+      {"0", std::nullopt, "\"0\" is not a positive integer"},
+      {"2, -1", std::nullopt, "\"-1\" is not a positive integer"},
+      {"1.5", std::nullopt, "\"1.5\" is not a positive integer"},
+      {"99999999999", std::nullopt, "\"99999999999\" is not a positive integer"},
   };
   for (const auto& c : cases) {
-    std::string bad;
-    EXPECT_EQ(testkit::detail::parse_cpu_list(c.text, 8, bad), c.want) << c.text;
-    EXPECT_EQ(bad, c.bad) << c.text;
+    std::string why;
+    EXPECT_EQ(testkit::detail::parse_cpu_list(c.text, 8, why), c.want) << c.text;
+    EXPECT_EQ(why, c.why) << c.text;
   }
 }
 
@@ -233,6 +271,93 @@ TEST(BenchColumns, ResultLine) {
   for (const auto& c : cases) {
     EXPECT_EQ(testkit::detail::format_bench_result(c.r), c.want);
   }
+}
+
+// A temporary file to write to by descriptor, read back as a whole.
+class TempFile {
+ public:
+  TempFile() : f_(std::tmpfile()) {}
+  ~TempFile() { std::fclose(f_); }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  std::FILE* file() const { return f_; }
+  int fd() const { return fileno(f_); }
+  std::string text() const {
+    std::fflush(f_);
+    std::rewind(f_);
+    std::string out;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f_)) > 0;) out.append(buf, n);
+    return out;
+  }
+
+ private:
+  std::FILE* f_;
+};
+
+TEST(FdWriter, NumbersAndLongText) {
+  TempFile f;
+  const std::string long_text(1500, 'x');  // beyond one buffer
+  {
+    testkit::detail::FdWriter w(f.fd());
+    w.decimal(0).put(' ').decimal(18446744073709551615ULL).put(' ').hex(0).put(' ').hex(0xdeadbeef).put(' ');
+    w.seconds(0, 2).put(' ').seconds(4'999'999, 2).put(' ').seconds(5'000'000, 2).put(' ').seconds(61'239'000'000, 3);
+    w.put(' ').seconds(1'500'000'000, 0).put(' ').seconds(-5, 2).put('\n').spaces(2).put(long_text);
+  }
+  EXPECT_EQ(f.text(), "0 18446744073709551615 0x0 0xdeadbeef 0.00s 0.00s 0.01s 61.239s 2s 0.00s\n  " + long_text);
+}
+
+// The crash-time report of a TextReport: the running tests' result lines,
+// as FAIL, with what they have buffered, in the places that a normal end
+// would have given them. Durations are replaced by "T".
+std::string unfinished_report(const testkit::detail::TextReport& report) {
+  TempFile f;
+  report.unfinished(f.fd());
+  return std::regex_replace(f.text(), std::regex(R"(\([0-9]+\.[0-9]{2}s\))"), "(T)");
+}
+
+TEST(Unfinished, RunningTestsBecomeFailuresWithTheirBufferedOutput) {
+  using testkit::detail::Status;
+  for (const bool verbose : {false, true}) {
+    SCOPED_TRACE(verbose ? "verbose" : "quiet");
+    TempFile out;
+    testkit::detail::TextReport r(out.file(), out.file(), verbose, "pkg", {});
+    EXPECT_EQ(unfinished_report(r), "") << "nothing runs yet";
+    r.test_started(0, "TestA");
+    r.test_started(1, "TestA/Done");
+    r.message(1, "a.cpp", 1, "failed early");
+    r.test_finished(1, "TestA/Done", Status::kFail, {});
+    r.test_started(1, "TestA/Running");
+    r.test_started(2, "TestA/Running/Deep");
+    r.message(2, "a.cpp", 2, "two\nlines");
+    const std::string quiet =
+        "--- FAIL: TestA (T)\n"
+        "    --- FAIL: TestA/Done (T)\n"
+        "        a.cpp:1: failed early\n"
+        "    --- FAIL: TestA/Running (T)\n"
+        "        --- FAIL: TestA/Running/Deep (T)\n"
+        "            a.cpp:2: two\n"
+        "                lines\n";
+    // Messages went out at once in verbose mode; result lines wait for the parent.
+    const std::string loud =
+        "--- FAIL: TestA (T)\n"
+        "    --- FAIL: TestA/Done (T)\n"
+        "    --- FAIL: TestA/Running (T)\n"
+        "        --- FAIL: TestA/Running/Deep (T)\n";
+    EXPECT_EQ(unfinished_report(r), verbose ? loud : quiet);
+  }
+}
+
+TEST(Unfinished, TheRunningBenchmarkFailsUnderItsMeasuredName) {
+  TempFile out;
+  testkit::detail::TextReport r(out.file(), out.file(), false, "pkg", {});
+  r.bench_started("BenchmarkX");
+  EXPECT_EQ(unfinished_report(r), "--- FAIL: BenchmarkX\n");
+  r.bench_measuring("BenchmarkX-2", 12);
+  r.message(0, "b.cpp", 3, "logged");
+  EXPECT_EQ(unfinished_report(r), "--- FAIL: BenchmarkX-2\n    b.cpp:3: logged\n");
+  r.bench_finished();
+  EXPECT_EQ(unfinished_report(r), "");
 }
 
 }  // namespace

@@ -1,0 +1,76 @@
+// How a run ends when it cannot go on.
+//
+// Three things end a run at once, each with a crash report on standard error
+// and exit status 2 (the process ends with _exit: no destructors, no atexit
+// handlers, no further test):
+//   - an exception other than testkit's own escapes a test, subtest,
+//     benchmark or example function: the runner catches it and calls
+//     crash_on_exception;
+//   - a fatal signal (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT) on any
+//     thread; on the thread that runs the tests the handler has a stack of
+//     its own, so that a stack overflow there is reported too;
+//   - the -test.timeout limit: a watchdog thread reports and ends the run
+//     without the test's cooperation, also when it is stuck in a blocking
+//     call.
+// First the listener writes, on standard output, the result lines of the
+// tests still running (all "FAIL") with the output they have buffered, so
+// that nothing the run has said is lost; the result lines of finished tests
+// are there already. Then the report:
+//
+//   panic: <what()> [recovered]                   an exception
+//   panic: runtime error: signal SIGSEGV (segmentation fault) [recovered]
+//   [signal SIGSEGV: code=0x1 addr=0x0]           when the processor raised it
+//   	running test: TestX/sub                     the innermost running test
+//   stack trace:                                  signals only: the thread that received it
+//   <one frame per line>
+//   FAIL	<import path>	0.004s                   time since the guard was set up
+//
+//   panic: test timed out after 2s
+//   running tests:                                when tests are running
+//   	TestX (2s)                                  each, outermost first, with how long it has run
+//   	TestX/sub (2s)
+//   stack trace:                                  of the thread that runs the tests, when it answers
+//   ...
+//   FAIL	<import path>	2.001s
+//
+// Everything that a signal handler does is async-signal-safe: it reads the
+// state recorded here and the listener's, and writes with write(2).
+#pragma once
+
+#include <chrono>
+#include <string_view>
+
+namespace testkit::detail {
+
+class Listener;
+
+// Marks a test, subtest, benchmark or example as running for the lifetime of
+// the scope, on the thread that runs the tests. Scopes nest.
+class RunningScope {
+ public:
+  explicit RunningScope(std::string_view name) noexcept;
+  ~RunningScope();
+  RunningScope(const RunningScope&) = delete;
+  RunningScope& operator=(const RunningScope&) = delete;
+};
+
+// For the lifetime of the guard (one M::run, on the thread that runs the
+// tests): the fatal-signal handlers and, when `timeout` is positive, the
+// watchdog. At most one guard exists at a time; `listener` must outlive it.
+class CrashGuard {
+ public:
+  CrashGuard(std::string_view import_path, const Listener& listener, std::chrono::nanoseconds timeout);
+  ~CrashGuard();
+  CrashGuard(const CrashGuard&) = delete;
+  CrashGuard& operator=(const CrashGuard&) = delete;
+};
+
+// Reports the exception being handled (call it in a catch block) as the
+// crash of the innermost running test, and ends the process.
+[[noreturn]] void crash_on_exception() noexcept;
+
+// Where the listener's last words go: standard output, or the saved copy
+// of it while an example's output is captured.
+void set_report_fd(int fd) noexcept;
+
+}  // namespace testkit::detail

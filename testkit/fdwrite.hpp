@@ -1,0 +1,94 @@
+// Text written straight to a file descriptor with write(2), for the moments
+// when nothing else may be used: signal handlers and the watchdog thread.
+//
+// An FdWriter collects text in a fixed buffer on its own object and writes it
+// out when the buffer fills and when flushed or destroyed. It allocates
+// nothing, takes no lock and calls only write(2), so it is async-signal-safe.
+// Write errors are ignored: there is no one left to tell.
+#pragma once
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace testkit::detail {
+
+class FdWriter {
+ public:
+  explicit FdWriter(int fd) : fd_(fd) {}
+  FdWriter(const FdWriter&) = delete;
+  FdWriter& operator=(const FdWriter&) = delete;
+  ~FdWriter() { flush(); }
+
+  FdWriter& put(std::string_view s) {
+    for (const char c : s) put(c);
+    return *this;
+  }
+  FdWriter& put(char c) {
+    if (used_ == sizeof buf_) flush();
+    buf_[used_++] = c;
+    return *this;
+  }
+  FdWriter& spaces(std::size_t n) {
+    while (n-- > 0) put(' ');
+    return *this;
+  }
+  FdWriter& decimal(std::uint64_t v) {
+    char digits[20];
+    std::size_t n = 0;
+    do {
+      digits[n++] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    } while (v != 0);
+    while (n > 0) put(digits[--n]);
+    return *this;
+  }
+  FdWriter& hex(std::uint64_t v) {
+    put("0x");
+    int shift = 60;
+    while (shift > 0 && ((v >> shift) & 0xF) == 0) shift -= 4;
+    for (; shift >= 0; shift -= 4) put("0123456789abcdef"[(v >> shift) & 0xF]);
+    return *this;
+  }
+  // `ns` as seconds with `decimals` decimals (0 to 9), rounded half up:
+  // "0.00s" with 2.
+  FdWriter& seconds(std::int64_t ns, int decimals) {
+    if (ns < 0) ns = 0;
+    std::uint64_t unit = 1'000'000'000;
+    for (int i = 0; i < decimals; ++i) unit /= 10;
+    const std::uint64_t ticks = (static_cast<std::uint64_t>(ns) + unit / 2) / unit;
+    std::uint64_t scale = 1;
+    for (int i = 0; i < decimals; ++i) scale *= 10;
+    decimal(ticks / scale);
+    if (decimals > 0) {
+      put('.');
+      std::uint64_t frac = ticks % scale;
+      for (std::uint64_t s = scale / 10; s > 0; s /= 10) {
+        put(static_cast<char>('0' + frac / s));
+        frac %= s;
+      }
+    }
+    return put('s');
+  }
+
+  void flush() {
+    std::size_t done = 0;
+    while (done < used_) {
+      const ssize_t n = ::write(fd_, buf_ + done, used_ - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    used_ = 0;
+  }
+
+ private:
+  int fd_;
+  std::size_t used_ = 0;
+  char buf_[1024];
+};
+
+}  // namespace testkit::detail
