@@ -1,6 +1,7 @@
 #include "base/csv.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <utility>
 
@@ -8,6 +9,10 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define BASE_CSV_AVX2 1
 #endif
 
 namespace base::csv {
@@ -39,20 +44,12 @@ inline void copy_block(char* dst, const char* src) noexcept {
   _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), load_block(src));
 }
 
-inline std::uint64_t block_mask(__m128i v, char c, int shift) noexcept {
-  const auto bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(c))));
-  return static_cast<std::uint64_t>(bits) << shift;
-}
-
-// The commas, quotes and line feeds among 64 bytes, one bit each.
-inline void mark64(const char* p, std::uint64_t& commas, std::uint64_t& quotes, std::uint64_t& line_feeds) noexcept {
-  commas = quotes = line_feeds = 0;
-  for (int i = 0; i < 4; ++i) {
-    const __m128i v = load_block(p + 16 * i);
-    commas |= block_mask(v, ',', 16 * i);
-    quotes |= block_mask(v, '"', 16 * i);
-    line_feeds |= block_mask(v, '\n', 16 * i);
-  }
+// The commas, quotes and line feeds among 16 bytes, one bit each.
+inline void mark16(const char* p, unsigned& commas, unsigned& quotes, unsigned& line_feeds) noexcept {
+  const __m128i v = load_block(p);
+  commas = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(','))));
+  quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('"'))));
+  line_feeds = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))));
 }
 
 #else
@@ -77,10 +74,10 @@ inline unsigned quoted_specials(const char* p) noexcept {
 
 inline void copy_block(char* dst, const char* src) noexcept { std::memcpy(dst, src, kBlock); }
 
-inline void mark64(const char* p, std::uint64_t& commas, std::uint64_t& quotes, std::uint64_t& line_feeds) noexcept {
+inline void mark16(const char* p, unsigned& commas, unsigned& quotes, unsigned& line_feeds) noexcept {
   commas = quotes = line_feeds = 0;
-  for (int i = 0; i < 64; ++i) {
-    const std::uint64_t bit = std::uint64_t{1} << i;
+  for (std::size_t i = 0; i < kBlock; ++i) {
+    const unsigned bit = 1u << i;
     if (p[i] == ',') commas |= bit;
     if (p[i] == '"') quotes |= bit;
     if (p[i] == '\n') line_feeds |= bit;
@@ -88,6 +85,14 @@ inline void mark64(const char* p, std::uint64_t& commas, std::uint64_t& quotes, 
 }
 
 #endif
+
+// Stores the low 16 bits of `bits` as the marks of 16-byte block `block`:
+// on a little-endian machine bit i of word w is bit i % 8 of byte 8w + i / 8.
+inline void put16(std::uint64_t* marks, std::size_t block, unsigned bits) noexcept {
+  static_assert(std::endian::native == std::endian::little);
+  const auto half = static_cast<std::uint16_t>(bits);
+  std::memcpy(reinterpret_cast<char*>(marks) + 2 * block, &half, sizeof half);
+}
 
 // The bits of a block whose bytes are among the `remaining` filled ones.
 inline unsigned valid_bits(std::ptrdiff_t remaining) noexcept {
@@ -113,6 +118,39 @@ inline std::size_t next_mark(const std::uint64_t* marks, std::size_t p, detail::
   cache.from = p;
   cache.at = next_mark(marks, p);
   return cache.at;
+}
+
+// The 57 or more marks from bit p on, in the low bits, and zeros above them:
+// eight bytes of the index from the byte that holds bit p. Bit i of word w
+// is bit i % 8 of byte 8w + i / 8 on a little-endian machine.
+inline std::uint64_t marks_from(const std::uint64_t* marks, std::size_t p) noexcept {
+  static_assert(std::endian::native == std::endian::little);
+  std::uint64_t bits;
+  std::memcpy(&bits, reinterpret_cast<const char*>(marks) + (p >> 3), sizeof bits);
+  return bits >> (p & 7);
+}
+
+// The number of set bits.
+inline std::size_t bit_count(std::uint64_t x) noexcept {
+#if defined(__POPCNT__)
+  return static_cast<std::size_t>(__builtin_popcountll(x));
+#else
+  // Without the instruction the library call costs more than these steps.
+  x -= (x >> 1) & 0x5555555555555555;
+  x = (x & 0x3333333333333333) + ((x >> 2) & 0x3333333333333333);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0F;
+  return static_cast<std::size_t>((x * 0x0101010101010101) >> 56);
+#endif
+}
+
+// The number of marks in [from, to).
+inline std::size_t count_marks(const std::uint64_t* marks, std::size_t from, std::size_t to) noexcept {
+  std::size_t word = from >> 6;
+  const std::size_t last = to >> 6;
+  std::uint64_t bits = marks[word] & (~std::uint64_t{0} << (from & 63));
+  std::size_t count = 0;
+  for (; word < last; bits = marks[++word]) count += bit_count(bits);
+  return count + bit_count(bits & ((std::uint64_t{1} << (to & 63)) - 1));
 }
 
 // Bit i is the parity of the bits 0 to i.
@@ -156,6 +194,63 @@ Error parse_error(const Kind& kind, std::int64_t start_line, std::int64_t line, 
 }
 
 }  // namespace
+
+namespace detail {
+
+unsigned mark_words(const char* bytes, std::size_t first, std::size_t end, std::uint64_t* commas,
+                    std::uint64_t* quotes, std::uint64_t* line_feeds) noexcept {
+  unsigned any_quote = 0;
+  for (std::size_t block = 4 * first; block < 4 * end; ++block) {
+    unsigned c, q, l;
+    mark16(bytes + kBlock * block, c, q, l);
+    any_quote |= q;
+    put16(commas, block, c);
+    put16(quotes, block, q);
+    put16(line_feeds, block, l);
+  }
+  return any_quote;
+}
+
+#if defined(BASE_CSV_AVX2)
+
+[[gnu::target("avx2")]] unsigned mark_words_wide(const char* bytes, std::size_t first, std::size_t end,
+                                                 std::uint64_t* commas, std::uint64_t* quotes,
+                                                 std::uint64_t* line_feeds) noexcept {
+  const __m256i comma = _mm256_set1_epi8(',');
+  const __m256i quote = _mm256_set1_epi8('"');
+  const __m256i line_feed = _mm256_set1_epi8('\n');
+  __m256i any_quote = _mm256_setzero_si256();
+  for (std::size_t half = 2 * first; half < 2 * end; ++half) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + 32 * half));
+    const __m256i q = _mm256_cmpeq_epi8(v, quote);
+    any_quote = _mm256_or_si256(any_quote, q);
+    const std::uint32_t bits[3] = {static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, comma))),
+                                   static_cast<std::uint32_t>(_mm256_movemask_epi8(q)),
+                                   static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, line_feed)))};
+    std::memcpy(reinterpret_cast<char*>(commas) + 4 * half, &bits[0], 4);
+    std::memcpy(reinterpret_cast<char*>(quotes) + 4 * half, &bits[1], 4);
+    std::memcpy(reinterpret_cast<char*>(line_feeds) + 4 * half, &bits[2], 4);
+  }
+  return static_cast<unsigned>(_mm256_movemask_epi8(any_quote));
+}
+
+bool have_wide_marks() noexcept {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
+#else
+
+unsigned mark_words_wide(const char* bytes, std::size_t first, std::size_t end, std::uint64_t* commas,
+                         std::uint64_t* quotes, std::uint64_t* line_feeds) noexcept {
+  return mark_words(bytes, first, end, commas, quotes, line_feeds);
+}
+
+bool have_wide_marks() noexcept { return false; }
+
+#endif
+
+}  // namespace detail
 
 ParseError::ParseError(const Kind& kind, std::int64_t start_line, std::int64_t line, std::int64_t column)
     : kind_(kind),
@@ -241,6 +336,122 @@ Error Reader::read() {
   }
 }
 
+// The records of read_fields that need no other path: records that lie in
+// the buffer, before the first place where the text breaks the dialect, with
+// the fixed number of fields, and that are not blank. Takes as many as there
+// are in a row, up to out.size(), and returns their number.
+std::size_t Reader::take_fields(std::size_t index, std::span<std::string_view> out) noexcept {
+  const char* const buf = buf_.get();
+  const std::size_t fields = field_count_;
+  const std::size_t end = end_;
+  const bool last_field = index + 1 == fields;
+  const bool has_quotes = has_quotes_;
+  // Records too short for the field are left to read, which counts them.
+  if (index >= fields) return 0;
+  // Fields that must be unescaped go to storage_, one after another: a
+  // buffer's worth at most.
+  unescaped_end_ = storage_.data();
+  long_lines_ = 0;
+  long_next_ = 0;
+  std::size_t p = pos_;
+  std::size_t n = 0;
+  while (n < out.size()) {
+    // Most records lie on one line of at most 56 bytes before its line feed,
+    // without quotes: one window of the index, taken from p, shows them. Its
+    // top bits stand for no mark, so a line feed found in it is the first
+    // one after p.
+    const std::uint64_t lfs = marks_from(line_feeds_, p);
+    std::size_t length = 0;
+    std::uint64_t before_lf = 0;
+    if (lfs != 0) [[likely]] {
+      length = static_cast<std::size_t>(__builtin_ctzll(lfs));
+      // The sentinel at end_: the record goes on beyond the buffered bytes.
+      if (p + length == end) break;
+      before_lf = (std::uint64_t{1} << length) - 1;
+    }
+    if (lfs == 0 || (has_quotes && (marks_from(quotes_, p) & before_lf) != 0)) [[unlikely]] {
+      const std::size_t next = take_long(index, p, out[n]);
+      if (next == 0) break;
+      p = next;
+      ++n;
+      continue;
+    }
+    // The record has the fixed count when exactly fields - 1 commas lie on
+    // the line; the field then lies between comma index - 1 and comma index.
+    std::uint64_t commas = marks_from(commas_, p) & before_lf;
+    if (bit_count(commas) + 1 != fields) break;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < index; ++i) {
+      start = static_cast<std::size_t>(__builtin_ctzll(commas)) + 1;
+      commas &= commas - 1;
+    }
+    std::size_t stop = last_field ? length : static_cast<std::size_t>(__builtin_ctzll(commas));
+    const char* const line = buf + p;
+    if (last_field && stop > start && line[stop - 1] == '\r') --stop;
+    // A line that is empty but for its line end is no record.
+    if (fields == 1 && stop == 0) break;
+
+    out[n++] = std::string_view(line + start, stop - start);
+    p += length + 1;
+  }
+  if (n != 0) {
+    nfields_ = 0;
+    pos_ = p;
+    line_ += static_cast<std::int64_t>(n) + long_lines_;
+    // The last record began on its last line, unless it spans lines.
+    record_line_ = line_ - 1 - (p == long_next_ ? long_last_lines_ : 0);
+  }
+  return n;
+}
+
+// take_fields for a record that is longer than a window or holds quotes,
+// through the whole index: takes the record at p into `field` (unescaped
+// after unescaped_end_ when it must be), counts its line feeds inside quotes
+// in long_lines_ and long_last_lines_, and returns where the next record
+// begins (long_next_ too); or returns 0 and changes nothing.
+std::size_t Reader::take_long(std::size_t index, std::size_t p, std::string_view& field) noexcept {
+  const char* const buf = buf_.get();
+  const std::size_t fields = field_count_;
+  const bool last_field = index + 1 == fields;
+  const std::size_t lf = next_mark(line_feeds_, p);
+  if (lf == end_ || invalid_ <= lf) return 0;
+  // (A blank line is short and has no quote: it never comes here.)
+  if (count_marks(commas_, p, lf) + 1 != fields) return 0;
+  std::size_t start = p;
+  for (std::size_t i = 0; i < index; ++i) start = next_mark(commas_, start) + 1;
+  std::size_t stop = last_field ? lf : next_mark(commas_, start);
+  if (buf[start] == '"') {
+    std::int64_t field_lines = 0;  // counted below for the whole record
+    field = quoted_content(start, closing_quote(stop), unescaped_end_, field_lines);
+  } else {
+    if (last_field && stop > start && buf[stop - 1] == '\r') --stop;
+    field = std::string_view(buf + start, stop - start);
+  }
+  long_last_lines_ = has_quotes_ ? static_cast<std::int64_t>(count_marks(inner_line_feeds_, p, lf)) : 0;
+  long_lines_ += long_last_lines_;
+  long_next_ = lf + 1;
+  return long_next_;
+}
+
+Error Reader::read_fields(std::size_t index, std::span<std::string_view> out, std::size_t& taken,
+                          std::size_t& count) {
+  if (indexed_path_ && count_fixed_ && !skip_line_ && pos_ != end_) [[likely]] {
+    if (!indexed_) build_index();
+    taken = take_fields(index, out);
+    if (taken != 0) [[likely]] {
+      count = field_count_;
+      return Error();
+    }
+  }
+  // A record for read: the first one, one that needs more input, a blank
+  // line, a record of another size, a syntax error.
+  Error err = read();
+  count = nfields_;
+  taken = nfields_ != 0 ? 1 : 0;
+  if (taken != 0) out[0] = index < nfields_ ? fields_[index] : std::string_view();
+  return err;
+}
+
 // Marks, from the word of pos_ (a record start, outside quotes) to end_:
 // quotes; commas and line feeds outside quoted fields; inside them, line
 // feeds and the first quote of each doubled quote (`specials_`). Whether a
@@ -256,27 +467,44 @@ void Reader::build_index() noexcept {
   std::uint64_t opens[kIndexWords];
   std::uint64_t closes[kIndexWords];
 
-  std::uint64_t carry = 0;  // all ones when the previous word ended inside quotes
-  std::uint64_t any_quote = 0;
-  for (std::size_t word = first; word <= last; ++word) {
-    std::uint64_t commas = 0, quotes = 0, lfs = 0;
-    std::uint64_t filled = ~std::uint64_t{0};
-    if (word == last) filled = (std::uint64_t{1} << (end_ & 63)) - 1;
-    if (word == first) filled &= ~std::uint64_t{0} << (pos_ & 63);
-    // A word with filled bytes lies wholly within the buffer's kBufferSize.
-    if (filled != 0) mark64(buf + 64 * word, commas, quotes, lfs);
-    commas &= filled;
-    quotes &= filled;
-    lfs &= filled;
-    any_quote |= quotes;
-    const std::uint64_t inside = quotes == 0 ? carry : prefix_xor(quotes) ^ carry;
-    carry = static_cast<std::uint64_t>(static_cast<std::int64_t>(inside) >> 63);
-    opens[word] = quotes & inside;
-    closes[word] = quotes & ~inside;
-    quotes_[word] = quotes;
-    commas_[word] = commas & ~inside;
-    line_feeds_[word] = lfs & ~inside;
-    specials_[word] = lfs & inside;
+  // The raw marks, straight into the words' bytes. Only words with filled
+  // bytes are read; each lies wholly within the buffer's kBufferSize.
+  const std::size_t filled_end = (end_ + 63) >> 6;  // one past the last word with filled bytes
+  const unsigned any_quote = detail::have_wide_marks()
+                                 ? detail::mark_words_wide(buf, first, filled_end, commas_, quotes_, line_feeds_)
+                                 : detail::mark_words(buf, first, filled_end, commas_, quotes_, line_feeds_);
+  if (filled_end == last) commas_[last] = quotes_[last] = line_feeds_[last] = 0;
+  // Nothing before pos_ and nothing from end_ on.
+  const std::uint64_t from_pos = ~std::uint64_t{0} << (pos_ & 63);
+  commas_[first] &= from_pos;
+  quotes_[first] &= from_pos;
+  line_feeds_[first] &= from_pos;
+  const std::uint64_t before_end = (std::uint64_t{1} << (end_ & 63)) - 1;
+  commas_[last] &= before_end;
+  quotes_[last] &= before_end;
+  line_feeds_[last] &= before_end;
+  // The bytes wiped out above may have held the only quotes.
+  bool has_quotes = false;
+  for (std::size_t word = first; any_quote != 0 && word <= last && !has_quotes; ++word) {
+    has_quotes = quotes_[word] != 0;
+  }
+
+  if (!has_quotes) {
+    for (std::size_t word = first; word <= last; ++word) specials_[word] = 0;
+  } else {
+    std::uint64_t carry = 0;  // all ones when the previous word ended inside quotes
+    for (std::size_t word = first; word <= last; ++word) {
+      const std::uint64_t quotes = quotes_[word];
+      const std::uint64_t inside = quotes == 0 ? carry : prefix_xor(quotes) ^ carry;
+      carry = static_cast<std::uint64_t>(static_cast<std::int64_t>(inside) >> 63);
+      opens[word] = quotes & inside;
+      closes[word] = quotes & ~inside;
+      const std::uint64_t lfs = line_feeds_[word];
+      commas_[word] &= ~inside;
+      line_feeds_[word] = lfs & ~inside;
+      inner_line_feeds_[word] = lfs & inside;
+      specials_[word] = lfs & inside;
+    }
   }
   const std::uint64_t sentinel = std::uint64_t{1} << (end_ & 63);
   quotes_[last] |= sentinel;
@@ -290,7 +518,8 @@ void Reader::build_index() noexcept {
   special_cache_ = detail::MarkCache{};
   indexed_ = true;
   invalid_ = kNoMark;
-  if (any_quote == 0) return;
+  has_quotes_ = has_quotes;
+  if (!has_quotes) return;
 
   // What may follow a closing quote: a quote, a comma, a line feed, or the
   // unknown beyond end_; a carriage return, too, when a line feed follows it.
@@ -393,38 +622,8 @@ Reader::Step Reader::read_indexed() {
       if (last && stop > p && buf[stop - 1] == '\r') --stop;
       add(buf + p, stop - p);
     } else {
-      // The closing quote ends the field, or stands before the carriage
-      // return of its line end.
-      std::size_t close = stop - 1;
-      if (buf[close] != '"') --close;
-      std::size_t from = p + 1;
-      std::size_t special = next_mark(specials_, from, special_cache_);
-      if (special >= close) {
-        add(buf + from, close - from);
-      } else {
-        char* const begin = out;
-        do {
-          if (buf[special] == '"') {
-            copy_run(out, buf + from, special + 1 - from);
-            out += special + 1 - from;
-            from = special + 2;
-          } else {
-            // The byte before a line feed inside the field is content, a
-            // quote of the field, or a line feed: a carriage return there
-            // is part of the line end.
-            const std::size_t end = buf[special - 1] == '\r' ? special - 1 : special;
-            copy_run(out, buf + from, end - from);
-            out += end - from;
-            *out++ = '\n';
-            ++inner_lines;
-            from = special + 1;
-          }
-          special = next_mark(specials_, from, special_cache_);
-        } while (special < close);
-        copy_run(out, buf + from, close - from);
-        out += close - from;
-        add(begin, static_cast<std::size_t>(out - begin));
-      }
+      const std::string_view content = quoted_content(p, closing_quote(stop), out, inner_lines);
+      add(content.data(), content.size());
     }
     if (last) break;
     p = stop + 1;
@@ -434,6 +633,47 @@ Reader::Step Reader::read_indexed() {
   record_line_ = line_;
   line_ += inner_lines + 1;
   return Step::kRecord;
+}
+
+// The closing quote of a quoted field that ends at `stop` (a comma or the
+// line feed of a record the index found valid): just before it, or before
+// the carriage return of its line end.
+std::size_t Reader::closing_quote(std::size_t stop) const noexcept {
+  return buf_[stop - 1] == '"' ? stop - 1 : stop - 2;
+}
+
+// The content of the quoted field between the quotes at `open` and `close`,
+// in a record the index found valid: a view into the buffer when it holds
+// no doubled quote and no line feed; else unescaped to `out`, which moves
+// past it, and its line feeds are added to `inner_lines`.
+std::string_view Reader::quoted_content(std::size_t open, std::size_t close, char*& out,
+                                        std::int64_t& inner_lines) noexcept {
+  const char* const buf = buf_.get();
+  std::size_t from = open + 1;
+  std::size_t special = next_mark(specials_, from, special_cache_);
+  if (special >= close) return std::string_view(buf + from, close - from);
+  char* const begin = out;
+  do {
+    if (buf[special] == '"') {
+      copy_run(out, buf + from, special + 1 - from);
+      out += special + 1 - from;
+      from = special + 2;
+    } else {
+      // The byte before a line feed inside the field is content, a quote of
+      // the field, or a line feed: a carriage return there is part of the
+      // line end.
+      const std::size_t end = buf[special - 1] == '\r' ? special - 1 : special;
+      copy_run(out, buf + from, end - from);
+      out += end - from;
+      *out++ = '\n';
+      ++inner_lines;
+      from = special + 1;
+    }
+    special = next_mark(specials_, from, special_cache_);
+  } while (special < close);
+  copy_run(out, buf + from, close - from);
+  out += close - from;
+  return std::string_view(begin, static_cast<std::size_t>(out - begin));
 }
 
 void Reader::reserve_storage(std::size_t bytes) {

@@ -86,6 +86,18 @@ struct MarkCache {
   std::size_t from = 1;
   std::size_t at = 0;
 };
+
+// The first step of indexing a buffer: the commas, quotes and line feeds of
+// the 64-byte words [first, end) of `bytes`, as bit i of word w for byte
+// 64w + i of each of the three lists. Returns nonzero when there is a quote.
+// mark_words_wide does the same with the wider vectors of processors that
+// have them (have_wide_marks()), and the reader uses it there; tests compare
+// the two.
+unsigned mark_words(const char* bytes, std::size_t first, std::size_t end, std::uint64_t* commas,
+                    std::uint64_t* quotes, std::uint64_t* line_feeds) noexcept;
+unsigned mark_words_wide(const char* bytes, std::size_t first, std::size_t end, std::uint64_t* commas,
+                         std::uint64_t* quotes, std::uint64_t* line_feeds) noexcept;
+bool have_wide_marks() noexcept;
 }  // namespace detail
 
 class Reader {
@@ -116,6 +128,19 @@ class Reader {
   // bytes are used.
   Error read();
 
+  // As read, for a caller that needs only field `index` of each record,
+  // and for several records at once. Reads one record as read does, with the
+  // same errors and the same state after it; then, while the next record
+  // lies wholly in the buffer and read would give it without an error (valid
+  // text, the fixed number of fields), takes it too, up to out.size()
+  // records (`out` holds one at least). `taken` is the number of records
+  // read, and out[0, taken) their fields `index` (empty where index >=
+  // count), valid until the next read; `count` is their number of fields,
+  // the same for all of them. On an error `taken` is 0 or, when the error
+  // came with a record, 1. record() is empty after a call that took records
+  // without listing their fields.
+  Error read_fields(std::size_t index, std::span<std::string_view> out, std::size_t& taken, std::size_t& count);
+
   // The fields of the record of the last read; empty when it gave none.
   std::span<const std::string_view> record() const noexcept { return {fields_.data(), nfields_}; }
 
@@ -144,6 +169,10 @@ class Reader {
   Error take_stream_error();
   void build_index() noexcept;
   Step read_indexed();
+  std::size_t closing_quote(std::size_t stop) const noexcept;
+  std::string_view quoted_content(std::size_t open, std::size_t close, char*& out, std::int64_t& inner_lines) noexcept;
+  std::size_t take_fields(std::size_t index, std::span<std::string_view> out) noexcept;
+  [[gnu::noinline]] std::size_t take_long(std::size_t index, std::size_t p, std::string_view& field) noexcept;
   Step read_general(Error& result);
   Error skip_rest_of_line();
   Error finish(Error err);
@@ -171,7 +200,9 @@ class Reader {
   std::uint64_t commas_[kIndexWords] = {};      // outside quotes
   std::uint64_t line_feeds_[kIndexWords] = {};  // outside quotes
   std::uint64_t specials_[kIndexWords] = {};    // inside quotes: line feeds, doubled quotes
-  std::size_t invalid_ = 0;                     // where the text first breaks the dialect
+  std::uint64_t inner_line_feeds_[kIndexWords] = {};  // inside quotes; valid when has_quotes_
+  std::size_t invalid_ = 0;                           // where the text first breaks the dialect
+  bool has_quotes_ = false;                           // the indexed bytes hold a quote
   detail::MarkCache special_cache_;
 
   // The fields of the record: the first nfields_ entries. The list only
@@ -182,6 +213,13 @@ class Reader {
   // back; ends_ holds each field's end offset on the general path. Slack
   // beyond the needed size lets block copies overrun.
   std::vector<char> storage_;
+  // take_fields: where the next unescaped field goes; the line feeds inside
+  // quotes of its records, and of the last one that take_long took, which
+  // ends at long_next_.
+  char* unescaped_end_ = nullptr;
+  std::int64_t long_lines_ = 0;
+  std::int64_t long_last_lines_ = 0;
+  std::size_t long_next_ = 0;
   std::vector<std::size_t> ends_;
 
   bool count_fixed_ = false;

@@ -2,6 +2,7 @@
 
 #include <fast_float/fast_float.h>
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -331,33 +332,88 @@ constexpr std::uint64_t kExactIntegerLimit = std::uint64_t{1} << 53;
 constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                    1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
-}  // namespace
+// Texts of at most eight bytes are read as one little-endian word (byte i of
+// the text is byte i of the word, zero bytes above), so that their shape
+// (sign or none, point or none, how many digits) costs no branch.
+constexpr std::size_t kShortText = 8;
+constexpr std::uint64_t kEachByte = 0x0101010101010101;
+constexpr std::uint64_t kHighBits = 0x8080808080808080;
 
-char* write_double(char* out, double value) noexcept {
-  if (std::isnan(value)) return copy(out, "NaN");
-  if (std::isinf(value)) return copy(out, value < 0 ? "-Inf" : "+Inf");
-  if (std::signbit(value)) {
-    *out++ = '-';
-    value = -value;
+// The 1 to 8 bytes at p; reads none beyond them.
+inline std::uint64_t load_short(const char* p, std::size_t size) noexcept {
+  if (size >= 4) [[likely]] {
+    // Two four-byte loads that overlap when size < 8: the shared bytes are
+    // the same in both, so or-ing them is exact.
+    std::uint32_t head;
+    std::uint32_t tail;
+    std::memcpy(&head, p, 4);
+    std::memcpy(&tail, p + size - 4, 4);
+    return head | static_cast<std::uint64_t>(tail) << (8 * (size - 4));
   }
-  if (value == 0) {
-    *out++ = '0';
-    return out;
-  }
-  return write_positive(out, value);
+  const auto byte = [p](std::size_t i) {
+    return static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+  };
+  return byte(0) | byte(size / 2) | byte(size - 1);
 }
 
-void append_double(std::string& out, double value) {
-  char buf[kMaxDoubleText];
-  out.append(buf, write_double(buf, value));
+// The value of eight digit values (bytes 0 to 9), the most significant in the
+// lowest byte: pairs, then quadruples, then the whole, each step one
+// multiplication.
+inline std::uint32_t eight_digits(std::uint64_t v) noexcept {
+  v = (v * (10 * 256 + 1)) >> 8 & 0x00FF00FF00FF00FF;                                       // 10a + b
+  v = (v * (100 * 65536 + 1)) >> 16 & 0x0000FFFF0000FFFF;                                   // 100a + b
+  return static_cast<std::uint32_t>((v * (10000 * std::uint64_t{1} << 32 | 1)) >> 32);  // 10000a + b
 }
 
-std::string format_double(double value) {
-  char buf[kMaxDoubleText];
-  return std::string(buf, write_double(buf, value));
+// The value of a text of 1 to 8 bytes of the form [+-] digits with at most
+// one point and at least one digit, in `value`; false for any other text.
+// At most eight digits make an integer m < 10^8, an exact double, and the
+// point makes a division by 10^k (k < 8), also exact: the one IEEE division
+// m / 10^k is then the correctly rounded value of the text.
+inline bool parse_short(const char* p, std::size_t size, double& value) noexcept {
+  std::uint64_t x = load_short(p, size);
+  const auto first = static_cast<unsigned char>(x);
+  const bool negative = first == '-';
+  const unsigned sign = negative || first == '+' ? 1 : 0;
+  x >>= 8 * sign;
+  const unsigned n = static_cast<unsigned>(size) - sign;  // bytes of the body
+
+  // The first point, by the lowest zero byte of x ^ "........" (a borrow can
+  // mark bytes above a zero byte, never one below it). The bytes above the
+  // body are zero, never a point; whatever else is not a digit is caught
+  // below.
+  const std::uint64_t y = x ^ (kEachByte * '.');
+  const std::uint64_t points = (y - kEachByte) & ~y & kHighBits;
+  const std::uint64_t first_point = points & (~points + 1);
+  const bool has_point = first_point != 0;
+  const std::uint64_t below = (first_point >> 7) - 1;  // all bytes when there is no point
+  const unsigned digits = n - (has_point ? 1 : 0);
+
+  // The digits without the point, as digit values. A byte is a digit when
+  // neither subtracting '0' nor adding 0x46 sets its high bit; a carry or
+  // borrow across bytes starts only at a byte that fails itself, and runs
+  // upwards. Moving the digits to the top bytes drops the bytes above them
+  // and leaves zeros below, as leading zeros.
+  const std::uint64_t d = (x & below) | (x >> 8 & ~below);
+  const std::uint64_t values = d - kEachByte * '0';
+  const std::uint64_t bad = ((d + kEachByte * 0x46) | values) & kHighBits;
+  const unsigned shift = 8 * (8 - std::max(digits, 1u));
+  if (digits == 0 || (bad << shift) != 0) return false;
+
+  // Digits after the point; the mask, rather than a choice, keeps the
+  // compiler from branching on whether there is a point.
+  const auto point = static_cast<unsigned>(((below & kEachByte) * kEachByte) >> 56);
+  const unsigned fraction = (n - point - 1) & (0u - static_cast<unsigned>(has_point));
+  const double v = static_cast<double>(eight_digits(values << shift)) / kPowersOfTen[fraction];
+  // The sign goes on as a bit, not as a branch.
+  value = std::bit_cast<double>(std::bit_cast<std::uint64_t>(v) | static_cast<std::uint64_t>(negative) << 63);
+  return true;
 }
 
-Result<double> parse_double(std::string_view text) {
+// Every text that parse_short does not take: integers and decimals that are
+// exact in one operation, then the library, then the general parser. Kept
+// out of line so that the short path needs few registers.
+[[gnu::noinline]] Result<double> parse_long(std::string_view text) {
   const char* p = text.data();
   const char* const end = p + text.size();
   const bool negative = p != end && *p == '-';
@@ -413,6 +469,41 @@ Result<double> parse_double(std::string_view text) {
   }
   // Underscores, hexadecimal, words, and every error.
   return parse_general(text);
+}
+
+}  // namespace
+
+char* write_double(char* out, double value) noexcept {
+  if (std::isnan(value)) return copy(out, "NaN");
+  if (std::isinf(value)) return copy(out, value < 0 ? "-Inf" : "+Inf");
+  if (std::signbit(value)) {
+    *out++ = '-';
+    value = -value;
+  }
+  if (value == 0) {
+    *out++ = '0';
+    return out;
+  }
+  return write_positive(out, value);
+}
+
+void append_double(std::string& out, double value) {
+  char buf[kMaxDoubleText];
+  out.append(buf, write_double(buf, value));
+}
+
+std::string format_double(double value) {
+  char buf[kMaxDoubleText];
+  return std::string(buf, write_double(buf, value));
+}
+
+Result<double> parse_double(std::string_view text) {
+  // The fields of a numeric column are mostly short plain decimals.
+  if constexpr (std::endian::native == std::endian::little) {
+    double value;
+    if (text.size() - 1 < kShortText && parse_short(text.data(), text.size(), value)) [[likely]] return value;
+  }
+  return parse_long(text);
 }
 
 }  // namespace base::numtext

@@ -9,9 +9,12 @@
 #include <benchmark/benchmark.h>
 #include <fast_float/fast_float.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,8 +30,35 @@ using Texts = std::vector<std::string>;
 const Texts kInteger = {"2056"};
 const Texts kFixed = {"-12.75"};
 const Texts kExponent = {"3.5e-3"};
-// The mix of a column: whole numbers, fixed-point decimals, exponents.
+// A few shapes of a column, in a fixed order.
 const Texts kShortMix = {"2056", "236", "-12.75", "3.5e-3", "9920.617", "50712", "-716.60", "3.94e+2"};
+// The shapes of a real column in their real shares, shuffled, so that the
+// branch predictor cannot learn the order: 55% whole numbers 0..99999, 30%
+// decimals like 9920.617, 12% negatives like -123.45, 3% exponents like
+// 3.94e+2.
+const Texts kColumnMix = [] {
+  std::mt19937_64 rng(7);
+  const auto below = [&rng](unsigned n) { return static_cast<unsigned>(rng() % n); };
+  Texts texts;
+  for (int i = 0; i < 4096; ++i) {
+    const unsigned k = below(100);
+    char buf[32];
+    if (k < 55) {
+      std::snprintf(buf, sizeof buf, "%u", below(100000));
+    } else if (k < 85) {
+      std::snprintf(buf, sizeof buf, "%u.%0*u", below(10000), static_cast<int>(1 + below(3)), below(1000));
+    } else if (k < 97) {
+      std::snprintf(buf, sizeof buf, "-%u.%02u", below(1000), below(100));
+    } else {
+      std::snprintf(buf, sizeof buf, "%u.%ue%+d", 1 + below(9), below(100), static_cast<int>(below(11)) - 5);
+    }
+    texts.emplace_back(buf);
+  }
+  std::shuffle(texts.begin(), texts.end(), rng);
+  return texts;
+}();
+// Nine to sixteen bytes: longer counts and decimals.
+const Texts kMedium = {"99999.999", "123456789", "-9999999.99", "1234567.8901234", "-0.000012345"};
 const Texts kLong = {
     "3.141592653589793238462643383279",   // more than 19 digits
     "0.30000000000000004",                // 17 digits
@@ -82,6 +112,8 @@ NUMTEXT_COMPARE(Integer, kInteger)
 NUMTEXT_COMPARE(Fixed, kFixed)
 NUMTEXT_COMPARE(Exponent, kExponent)
 NUMTEXT_COMPARE(ShortMix, kShortMix)
+NUMTEXT_COMPARE(ColumnMix, kColumnMix)
+NUMTEXT_COMPARE(Medium, kMedium)
 NUMTEXT_COMPARE(Long, kLong)
 
 void BM_ParseDoubleHex(benchmark::State& s) { convert_all(s, kHex, via_parse_double); }

@@ -45,6 +45,7 @@ enum class Form { kInvalid, kNumber, kInfinity, kNaN };
 struct Syntax {
   Form form = Form::kInvalid;
   bool negative = false;
+  bool hex = false;   // kNumber: written in hexadecimal
   std::string plain;  // kNumber: the text without its underscores
 };
 
@@ -117,6 +118,7 @@ Syntax classify(std::string_view s) {
   }
 
   out.form = Form::kNumber;
+  out.hex = hex;
   for (const char c : s) {
     if (c != '_') out.plain += c;
   }
@@ -153,6 +155,21 @@ Reference reference(std::string_view text) {
   FUZZ_CHECK(end == syntax.plain.c_str() + syntax.plain.size(), "strtod stopped early on a valid number",
              "text " + syntax.plain);
   ref.out_of_range = errno == ERANGE && std::isinf(ref.value);
+  if (syntax.hex && !ref.out_of_range) {
+    // glibc's strtod misrounds some hexadecimal subnormals (it gives
+    // 0x0.ffffffffffffep-1022 for 0x1.ffffffffffffd8p-1023, whose exact value
+    // lies three quarters of the way up to 0x0.fffffffffffffp-1022), so the
+    // value comes from libstdc++'s exact hexadecimal from_chars instead; strtod
+    // still decides overflow, and from_chars' range error is then underflow.
+    const std::size_t skip = (syntax.plain[0] == '+' || syntax.plain[0] == '-') ? 3 : 2;
+    const char* first = syntax.plain.c_str() + skip;
+    const char* last = syntax.plain.c_str() + syntax.plain.size();
+    double v = 0;
+    const auto res = std::from_chars(first, last, v, std::chars_format::hex);
+    FUZZ_CHECK(res.ptr == last, "from_chars stopped early on a valid hexadecimal number", "text " + syntax.plain);
+    if (res.ec != std::errc()) v = 0;
+    ref.value = syntax.negative ? -v : v;
+  }
   return ref;
 }
 

@@ -22,19 +22,28 @@ base::Error csv2float_append(base::io::Reader& r, std::int64_t column, std::vect
 
   base::csv::Reader reader(r);
   const auto index = static_cast<std::size_t>(column - 1);
-  for (std::int64_t count = 0;; ++count) {
-    base::Error err = reader.read();
+  // The header: read, but neither counted against the column nor converted.
+  if (base::Error err = reader.read()) {
     if (err == base::io::ErrEOF) return {};
-    if (err) return base::errorf("cannot read data from file: %w", err);
-    if (count == 0) continue;
-
-    const auto record = reader.record();
-    if (record.size() <= index) {
-      return base::errorf("%w: File has only %d columns", ErrInvalidColumn, record.size());
+    return base::errorf("cannot read data from file: %w", err);
+  }
+  // Field `column` of as many records per call as the reader can hand over
+  // at once from its buffer.
+  std::string_view fields[128];
+  for (;;) {
+    std::size_t taken = 0;
+    std::size_t count = 0;
+    base::Error err = reader.read_fields(index, fields, taken, count);
+    if (err) [[unlikely]] {
+      if (err == base::io::ErrEOF) return {};
+      return base::errorf("cannot read data from file: %w", err);
     }
-    auto value = base::numtext::parse_double(record[index]);
-    if (!value) return base::errorf("%w: %s", ErrNotNumber, value.error());
-    values.push_back(*value);
+    if (count <= index) return base::errorf("%w: File has only %d columns", ErrInvalidColumn, count);
+    for (std::size_t i = 0; i < taken; ++i) {
+      auto value = base::numtext::parse_double(fields[i]);
+      if (!value) [[unlikely]] return base::errorf("%w: %s", ErrNotNumber, value.error());
+      values.push_back(*value);
+    }
   }
 }
 

@@ -1,6 +1,8 @@
 #include "tally/main.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
 #include <utility>
 #include <vector>
 
@@ -25,6 +27,22 @@ statsFunc find_operation(std::string_view op) {
   return nullptr;
 }
 
+// Before reading file `done` of `total`, makes room for the values still to
+// come, taking the files read so far as the measure of the rest: like-sized
+// files then cost one growth of the list instead of a series of doublings,
+// each of which copies the list into memory it has not touched yet. The
+// guess runs at most kMaxGuess values ahead, so that a large first file before
+// many small ones costs little, and the list still grows geometrically.
+void make_room(std::vector<double>& values, std::size_t done, std::size_t total) {
+  constexpr std::size_t kMaxGuess = std::size_t{1} << 23;
+  const std::size_t rest = total - done;
+  const std::size_t per_file = values.size() / done + 1;
+  std::size_t ahead = per_file > kMaxGuess / rest ? kMaxGuess : per_file * rest;
+  ahead += ahead / 16;  // slack for files a little longer than the average
+  const std::size_t want = values.size() + ahead;
+  if (want > values.capacity()) values.reserve(std::max(want, 2 * values.capacity()));
+}
+
 }  // namespace
 
 base::Error run(std::span<const std::string> filenames, std::string_view op, std::int64_t column,
@@ -35,7 +53,9 @@ base::Error run(std::span<const std::string> filenames, std::string_view op, std
   if (!opFunc) return base::errorf("%w: %s", ErrInvalidOperation, op);
 
   std::vector<double> consolidate;
-  for (const std::string& fname : filenames) {
+  for (std::size_t done = 0; done < filenames.size(); ++done) {
+    const std::string& fname = filenames[done];
+    if (done > 0) make_room(consolidate, done, filenames.size());
     auto opened = base::io::File::open(fname);
     if (!opened) return base::errorf("cannot open file: %w", opened.error());
     base::io::File& f = *opened;

@@ -425,6 +425,175 @@ TEST(CSVReader, PathsAgreeOnRandomTexts) {
   }
 }
 
+// Reads `text` with read_fields (field `index`, up to `batch` records a
+// call) beside a reader that uses read: every record, field, count, error
+// and record line agrees.
+void expect_read_fields_agrees(std::string_view text, std::size_t index, std::size_t batch, std::size_t piece) {
+  SCOPED_TRACE("field " + std::to_string(index) + ", batches of " + std::to_string(batch) + ", pieces of " +
+               std::to_string(piece));
+  PieceReader fields_stream(text, Tail::kEOF, piece, 0);
+  PieceReader records_stream(text, Tail::kEOF, piece, 0);
+  Reader fields_reader(fields_stream);
+  Reader records_reader(records_stream);
+  std::vector<std::string_view> out(batch);
+  for (std::size_t calls = 0; calls <= text.size() + 1; ++calls) {
+    std::size_t taken = 99;
+    std::size_t count = 99;
+    const Error err = fields_reader.read_fields(index, out, taken, count);
+    ASSERT_LE(taken, batch);
+    ASSERT_TRUE(taken <= 1 || !err) << "an error came with several records";
+    // The records taken, then the error without a record, as read gives them.
+    const std::size_t reads = std::max<std::size_t>(taken, 1);
+    for (std::size_t i = 0; i < reads; ++i) {
+      const Error want = records_reader.read();
+      const auto record = records_reader.record();
+      const Error got = i + 1 == reads ? err : Error();
+      ASSERT_EQ(got.to_string(), want.to_string()) << "record " << i << " of call " << calls;
+      if (i < taken) {
+        ASSERT_EQ(count, record.size()) << "record " << i << " of call " << calls;
+        ASSERT_EQ(quote(out[i]), quote(index < record.size() ? record[index] : "")) << "call " << calls;
+      } else {
+        ASSERT_TRUE(record.empty()) << "call " << calls << " took no record, read gave one";
+      }
+    }
+    if (taken != 0) {
+      ASSERT_EQ(fields_reader.record_line(), records_reader.record_line()) << "call " << calls;
+    }
+    if (err == io::ErrEOF) return;
+  }
+  FAIL() << "more calls than the text has bytes";
+}
+
+TEST(CSVReader, ReadFieldsAgreesWithReadOnAllShortTexts) {
+  constexpr char kBytes[] = {'a', ',', '"', '\n', '\r'};
+  constexpr std::size_t kCount = sizeof kBytes;
+  std::string text;
+  for (std::size_t length = 0; length <= 6; ++length) {
+    std::vector<std::size_t> digits(length, 0);
+    for (;;) {
+      // After a header, so that the number of fields is fixed.
+      text = "h,h\n";
+      for (std::size_t i = 0; i < length; ++i) text += kBytes[digits[i]];
+      for (const std::size_t index : {0, 1, 2}) {
+        expect_read_fields_agrees(text, index, 3, 0);
+        if (HasFatalFailure()) return;
+      }
+      std::size_t i = 0;
+      while (i < length && ++digits[i] == kCount) digits[i++] = 0;
+      if (i == length) break;
+    }
+  }
+}
+
+// Mostly records of the fixed size with short unquoted fields, as a numeric
+// column has them, among the odd blank line, CR LF end, quoted field, long
+// line, short or long record and stray quote; read whole and in pieces.
+TEST(CSVReader, ReadFieldsAgreesWithReadOnRandomTexts) {
+  std::mt19937 rng(4321);
+  const auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  for (int round = 0; round < 200; ++round) {
+    std::string text;
+    const int fields = 1 + pick(4);
+    const std::size_t size = static_cast<std::size_t>(500 + pick(20000));
+    while (text.size() < size) {
+      const int count = pick(200) == 0 ? 1 + pick(5) : fields;
+      for (int f = 0; f < count; ++f) {
+        if (f > 0) text += ',';
+        switch (pick(100)) {
+          case 0: text += "\"q,\"\"\n\""; break;
+          case 1: text += std::string(static_cast<std::size_t>(pick(120)), 'x'); break;
+          case 2: text += '"'; break;
+          case 3: text += '\r'; break;
+          default: append_format(text, "%d", static_cast<std::int64_t>(pick(100000))); break;
+        }
+      }
+      text += pick(20) == 0 ? "\r\n" : "\n";
+      if (pick(100) == 0) text += "\n";
+    }
+    if (pick(2) == 0) text.pop_back();
+    SCOPED_TRACE("round " + std::to_string(round));
+    for (const std::size_t piece : {0, 7, 4097}) {
+      for (const std::size_t index : {0, 1, 3}) {
+        for (const std::size_t batch : {1, 64}) {
+          expect_read_fields_agrees(text, index, batch, piece);
+          if (HasFatalFailure()) return;
+        }
+      }
+    }
+  }
+}
+
+// Records with many quoted fields (doubled quotes, commas and line ends
+// inside them, empty ones, CR LF after the closing quote), lines longer
+// than a window, and now and then a syntax error.
+TEST(CSVReader, ReadFieldsAgreesWithReadOnQuotedTexts) {
+  std::mt19937 rng(8765);
+  const auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  static const char* const kQuoted[] = {"\"\"", "\"a\"", "\"x,y\"", "\"say \"\"hi\"\"\"", "\"two\nlines\"",
+                                        "\"cr\r\nlf\"", "\"\"\"\"", "\"\r\""};
+  for (int round = 0; round < 200; ++round) {
+    std::string text;
+    const int fields = 1 + pick(6);
+    const std::size_t size = static_cast<std::size_t>(500 + pick(20000));
+    while (text.size() < size) {
+      const int count = pick(300) == 0 ? 1 + pick(7) : fields;
+      for (int f = 0; f < count; ++f) {
+        if (f > 0) text += ',';
+        const int r = pick(100);
+        if (r < 40) {
+          text += kQuoted[pick(8)];
+        } else if (r < 45) {
+          text += std::string(static_cast<std::size_t>(pick(200)), 'w');
+        } else if (r == 45 && pick(10) == 0) {
+          text += "\"bad\"x";
+        } else {
+          append_format(text, "%d", static_cast<std::int64_t>(pick(1000)));
+        }
+      }
+      text += pick(3) == 0 ? "\r\n" : "\n";
+      if (pick(200) == 0) text += "\r\n";
+    }
+    if (pick(2) == 0) text.pop_back();
+    SCOPED_TRACE("round " + std::to_string(round));
+    for (const std::size_t piece : {0, 13, 4097}) {
+      for (const std::size_t index : {0, 2, 5}) {
+        for (const std::size_t batch : {1, 64}) {
+          expect_read_fields_agrees(text, index, batch, piece);
+          if (HasFatalFailure()) return;
+        }
+      }
+    }
+  }
+}
+
+// The two forms of the first indexing step give the same marks, bit for
+// bit, on random buffers and ranges of words, and the same answer to
+// whether there is a quote.
+TEST(CSVReader, WideMarksAgreeWithNarrowOnes) {
+  if (!detail::have_wide_marks()) GTEST_SKIP() << "the processor has no wider vectors";
+  constexpr std::size_t kWords = Reader::kBufferSize / 64;
+  std::mt19937 rng(99);
+  std::string bytes(Reader::kBufferSize, ' ');
+  for (int round = 0; round < 2000; ++round) {
+    const int quotes_in = round % 3;  // some buffers without a quote
+    for (char& c : bytes) {
+      const unsigned r = rng() % 16;
+      c = r < 2 ? ',' : r < 3 ? '\n' : r == 3 && quotes_in != 0 ? '"' : r == 4 ? '\r' : static_cast<char>(rng());
+      if (quotes_in == 0 && c == '"') c = 'q';
+    }
+    const std::size_t first = rng() % kWords;
+    const std::size_t end = first + rng() % (kWords - first + 1);
+    std::uint64_t narrow[3][kWords] = {};
+    std::uint64_t wide[3][kWords] = {};
+    const unsigned narrow_quote = detail::mark_words(bytes.data(), first, end, narrow[0], narrow[1], narrow[2]);
+    const unsigned wide_quote = detail::mark_words_wide(bytes.data(), first, end, wide[0], wide[1], wide[2]);
+    ASSERT_EQ(narrow_quote != 0, wide_quote != 0) << "round " << round;
+    for (int list = 0; list < 3; ++list) {
+      for (std::size_t w = 0; w < kWords; ++w) ASSERT_EQ(narrow[list][w], wide[list][w]) << "round " << round;
+    }
+  }
+}
+
 TEST(CSVReader, ParseErrorPositions) {
   struct Want {
     std::string text;

@@ -119,6 +119,12 @@ TEST(FuzzRegressions, Csv2Float) {
        2,
        {},
        "cannot read data from file: record on line 3: wrong number of fields"},
+      // Found by fuzz_csv: the field-count error of a first data record wider
+      // than the header must win over the column check against the header.
+      {"WiderFirstRecordIsFieldCountError", "h\n1,2\n", 2, {},
+       "cannot read data from file: record on line 2: wrong number of fields"},
+      {"WiderFirstRecordIsFieldCountErrorAsFound", "h].h2\n1,)2\n3\n4(5,6\n\n@,8\x0e", 2, {},
+       "cannot read data from file: record on line 2: wrong number of fields"},
       {"FieldCountOfSpanningRecordNamesItsFirstLine",
        "h\n\n\"1\n2\",3\n",
        1,
@@ -169,6 +175,9 @@ TEST(FuzzRegressions, ParseDouble) {
       {"UnderscoresInMantissaAndExponent", "1_000.5e-0_3", 1.0005, ""},
       {"HexUnderscoreAfterPrefix", "-0x_1.8p+3", -12, ""},
       {"HexSubnormalRoundsUpToSmallestNormal", "0x1.fffffffffffff8p-1023", 0x1p-1022, ""},
+      // The exact value lies three quarters of the way from 0x0.ffffffffffffep-1022
+      // up; glibc's strtod, once the fuzzer's reference, rounds it down.
+      {"HexSubnormalRoundsToNearest", "0x1.ffffffffffffd8p-1023", 0x0.fffffffffffffp-1022, ""},
       {"LargestSubnormalNotTheNormal", "2.2250738585072011e-308", 0x0.fffffffffffffp-1022, ""},
       {"HalfwayTiesToEven", "9007199254740993", 9007199254740992.0, ""},
       {"ExactHalfOfSmallestSubnormalIsZero", half_min_subnormal(), 0.0, ""},

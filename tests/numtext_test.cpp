@@ -556,6 +556,66 @@ TEST(ParseDouble, RandomDecimalsAgreeWithStrtod) {
   }
 }
 
+// Texts in the shapes of a numeric column, up to 8 bytes and beyond: every
+// length, sign and place of the point, against the compiler's own reading
+// of the same literal.
+TEST(ParseDouble, ColumnShapedTexts) {
+  const ParseCase cases[] = {
+      ok("7", 7),
+      ok("-7", -7),
+      ok("+.5", 0.5),
+      ok("12.", 12),
+      ok("99999999", 99999999),
+      ok("-9999999", -9999999),
+      ok("9999.999", 9999.999),
+      ok("-123.45", -123.45),
+      ok(".1234567", .1234567),
+      ok("0.000001", 0.000001),
+      ok("-0.00", -0.0),
+      ok("00000000", 0),
+      ok("123456789", 123456789),
+      ok("99999.999", 99999.999),
+      ok("-9999999.99", -9999999.99),
+      ok("0.30000000000000004", 0.30000000000000004),
+      ok("123456789012345.6", 123456789012345.6),
+      ok("1234567890123456", 1234567890123456),
+      ok("9007199254740992", 9007199254740992.0),
+      ok("9007199254740993", 9007199254740992.0),  // halfway: to even
+      ok("9007199254740995", 9007199254740996.0),
+      ok("-900719925474099.3", -900719925474099.3),
+      ok("953.5388801052521", 953.5388801052521),  // 16 digits beyond 2^53 and a point
+      ok(".000000000000001", .000000000000001),
+      ok("+1234567.8901234", 1234567.8901234),
+      syntax("12345678x"),
+      syntax("1234.56.7"),
+      syntax("-+12"),
+      syntax("12-3"),
+      syntax("1 2"),
+      syntax("12\x80""3"),
+      syntax("\xb1""2"),
+      syntax("123456789012.3x"),
+      syntax("0.00000000000:1"),
+      syntax("-."),
+      syntax("+"),
+  };
+  for (const auto& c : cases) check_parse(c);
+}
+
+TEST(ParseDouble, RandomShortDecimalsAgreeWithStrtod) {
+  std::mt19937_64 rng(45);
+  for (int i = 0; i < 300000; ++i) {
+    std::string text = rng() % 4 == 0 ? "-" : rng() % 8 == 0 ? "+" : "";
+    const int n = 1 + static_cast<int>(rng() % 17);
+    const int point = static_cast<int>(rng() % static_cast<unsigned>(2 * n + 1));  // none past n
+    for (int k = 0; k < n; ++k) {
+      if (k == point) text += '.';
+      text += static_cast<char>('0' + rng() % 10);
+    }
+    compare_with_strtod(text);
+    if (HasFatalFailure()) return;
+  }
+}
+
 TEST(ParseDouble, RandomHexAgreesWithStrtod) {
   std::mt19937_64 rng(43);
   std::uniform_int_distribution<int> length(1, 30), exponent(-1200, 1100);

@@ -186,6 +186,85 @@ TEST(Csv2Float, ReadsBackTheTextFormOfRandomDoubles) {
   }
 }
 
+// csv2float as the plain loop over records that it stands for: read each
+// record, skip the header, check the column, convert the field.
+base::Result<std::vector<double>> csv2float_record_by_record(const std::string& text, std::int64_t column) {
+  StringReader r(text);
+  base::csv::Reader reader(r);
+  std::vector<double> values;
+  for (std::int64_t count = 0;; ++count) {
+    const base::Error err = reader.read();
+    if (err == base::io::ErrEOF) return values;
+    if (err) return base::errorf("cannot read data from file: %w", err);
+    if (count == 0) continue;
+    const auto record = reader.record();
+    const auto index = static_cast<std::size_t>(column - 1);
+    if (record.size() <= index) {
+      return base::errorf("%w: File has only %d columns", tally::ErrInvalidColumn, record.size());
+    }
+    auto value = base::numtext::parse_double(record[index]);
+    if (!value) return base::errorf("%w: %s", tally::ErrNotNumber, value.error());
+    values.push_back(*value);
+  }
+}
+
+// Random columns of numbers of every shape, with now and then a record
+// that is quoted, blank, of another size or not a number: the same values
+// or the same error as the plain loop.
+TEST(Csv2Float, AgreesWithTheRecordByRecordLoop) {
+  std::mt19937_64 rng(777);
+  const auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  const auto below = [&](int n) { return static_cast<std::int64_t>(pick(n)); };
+  const auto number = [&](std::string& s) {
+    switch (pick(8)) {
+      case 0: base::append_format(s, "-%d.%d", below(1000), below(100)); break;
+      case 1: base::append_format(s, "%d.%de%d", below(10), below(100), below(40) - 20); break;
+      case 2: base::numtext::append_double(s, std::bit_cast<double>(rng() & 0x7FEFFFFFFFFFFFFF)); break;
+      case 3: base::append_format(s, "%d", static_cast<std::int64_t>(rng() % 100000000000000000)); break;
+      case 4: base::append_format(s, "%d.%d", below(100000), below(100000)); break;
+      default: base::append_format(s, "%d", below(100000)); break;
+    }
+  };
+  int failures = 0;
+  for (int round = 0; round < 300; ++round) {
+    const int fields = 1 + pick(4);
+    const std::int64_t column = 1 + (pick(10) == 0 ? fields : pick(fields));
+    const int odd = 1 + pick(50000);  // one record in `odd` is unusual
+    std::string text = "header";
+    for (int f = 1; f < fields; ++f) text += ",h";
+    text += '\n';
+    for (int line = 0, lines = pick(20000); line < lines; ++line) {
+      const bool unusual = pick(odd) == 0;
+      const int count = unusual && pick(3) == 0 ? 1 + pick(5) : fields;
+      for (int f = 0; f < count; ++f) {
+        if (f > 0) text += ',';
+        if (unusual && pick(2) == 0) {
+          text += "\"\"\"1\"\"\",x, 2,\"3\"\r"[pick(17)];
+        } else {
+          number(text);
+        }
+      }
+      text += unusual && pick(2) == 0 ? "\r\n\n" : "\n";
+    }
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto want = csv2float_record_by_record(text, column);
+    StringReader r(text);
+    auto got = tally::csv2float(r, column);
+    ASSERT_EQ(got.error().to_string(), want.error().to_string());
+    if (!want) {
+      ++failures;
+      continue;
+    }
+    ASSERT_EQ(got->size(), want->size());
+    for (std::size_t i = 0; i < want->size(); ++i) {
+      ASSERT_EQ(std::bit_cast<std::uint64_t>((*got)[i]), std::bit_cast<std::uint64_t>((*want)[i])) << i;
+    }
+  }
+  // Both outcomes were tried.
+  EXPECT_GT(failures, 30);
+  EXPECT_LT(failures, 270);
+}
+
 class Run : public ::testing::Test {
  protected:
   void SetUp() override {
