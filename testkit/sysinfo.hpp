@@ -8,8 +8,8 @@
 
 namespace testkit::detail {
 
-// The operating system and processor architecture, named as Go names them
-// ("linux", "amd64", "arm64", ...).
+// The operating system and processor architecture, by their usual short
+// lower-case keys ("linux", "amd64", "arm64", ...).
 std::string_view os_name();
 std::string_view arch_name();
 
