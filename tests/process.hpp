@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -147,6 +148,17 @@ inline RunResult run_process(const std::string& path, const std::vector<std::str
     result.status = 128 + WTERMSIG(wstatus);
   }
   return result;
+}
+
+// `s` with every regular-expression metacharacter escaped, for building
+// patterns around literal report text.
+inline std::string regex_escape(std::string_view s) {
+  std::string out;
+  for (const char c : s) {
+    if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  return out;
 }
 
 }  // namespace testutil

@@ -88,15 +88,6 @@ RunResult run_suite(const std::vector<std::string>& args) {
   return r;
 }
 
-std::string regex_escape(std::string_view s) {
-  std::string out;
-  for (const char c : s) {
-    if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) out += '\\';
-    out += c;
-  }
-  return out;
-}
-
 // The processor model as /proc/cpuinfo names it, or empty.
 std::string cpu_model() {
   std::ifstream in("/proc/cpuinfo");
@@ -120,8 +111,8 @@ std::string bench_header_pattern() {
 #else
   const std::string arch = "[a-z0-9]+";
 #endif
-  std::string h = "goos: linux\ngoarch: " + arch + regex_escape("\npkg: example.com/fixture\n");
-  if (const std::string cpu = cpu_model(); !cpu.empty()) h += regex_escape("cpu: " + cpu + "\n");
+  std::string h = "goos: linux\ngoarch: " + arch + testutil::regex_escape("\npkg: example.com/fixture\n");
+  if (const std::string cpu = cpu_model(); !cpu.empty()) h += testutil::regex_escape("cpu: " + cpu + "\n");
   return h;
 }
 
@@ -628,7 +619,7 @@ TEST(TestkitCli, Benchmarks) {
        1},
       {"benchmarks do not run after a failing test",
        {"-test.run=TestNested", "-test.bench=."},
-       regex_escape(expand(kQuietNestedFailure)),
+       testutil::regex_escape(expand(kQuietNestedFailure)),
        1},
   };
   for (const BenchCase& c : cases) expect_bench_case(c);

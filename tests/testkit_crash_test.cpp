@@ -50,23 +50,14 @@ std::string expand(std::string text, const std::vector<std::string>& keep = {}) 
   return text;
 }
 
-std::string regex_escape(std::string_view s) {
-  std::string out;
-  for (const char c : s) {
-    if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) out += '\\';
-    out += c;
-  }
-  return out;
-}
-
 // A pattern from literal text with the placeholders {time}, {trace} and
 // {secs} (a duration rounded to seconds, as "0s").
 std::string pattern(std::string_view text) {
-  std::string p = regex_escape(text);
+  std::string p = testutil::regex_escape(text);
   const std::pair<std::string, std::string> holes[] = {
-      {regex_escape("{time}"), R"([0-9]+\.[0-9]{3}s)"},
-      {regex_escape("{trace}"), R"((.+\n)+)"},
-      {regex_escape("{secs}"), R"([0-9]+s)"},
+      {testutil::regex_escape("{time}"), R"([0-9]+\.[0-9]{3}s)"},
+      {testutil::regex_escape("{trace}"), R"((.+\n)+)"},
+      {testutil::regex_escape("{secs}"), R"([0-9]+s)"},
   };
   for (const auto& [hole, re] : holes) {
     for (std::size_t at; (at = p.find(hole)) != std::string::npos;) p.replace(at, hole.size(), re);
@@ -193,7 +184,7 @@ TEST(Crash, StackOverflowIsReportedToo) {
       "panic: runtime error: signal SIGSEGV (segmentation fault) [recovered]\n"
       "[signal SIGSEGV: code=0x1 addr={addr}]\n\trunning test: TestOverflow\nstack trace:\n{trace}"
       "FAIL\texample.com/crash\t{time}\n");
-  const std::string addr = regex_escape("{addr}");
+  const std::string addr = testutil::regex_escape("{addr}");
   EXPECT_TRUE(std::regex_match(r.err, std::regex(std::string(p).replace(p.find(addr), addr.size(), "0x[0-9a-f]+"))))
       << r.err;
   // The recursion shows as one frame repeated, and the trace as cut.
@@ -281,10 +272,10 @@ TEST(Cpu, BenchmarksAreLimitedPerMeasurementAndNamedByTheCount) {
   const std::string p = R"((.+\n){3,4})"  // the header
                         "BenchmarkAffinity  \t       1\t +[0-9.]+ ns/op\n"
                         "--- BENCH: BenchmarkAffinity\n" +
-                        regex_escape(logged) + "1\n" +
+                        testutil::regex_escape(logged) + "1\n" +
                         "BenchmarkAffinity-2\t       1\t +[0-9.]+ ns/op\n"
                         "--- BENCH: BenchmarkAffinity-2\n" +
-                        regex_escape(logged) + std::to_string(two) + "\nPASS\n";
+                        testutil::regex_escape(logged) + std::to_string(two) + "\nPASS\n";
   EXPECT_TRUE(std::regex_match(r.out, std::regex(p))) << r.out << "pattern:\n" << p;
 }
 
