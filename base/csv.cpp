@@ -28,7 +28,8 @@ inline __m128i load_block(const char* p) noexcept { return _mm_loadu_si128(reint
 // Bit i is set when p[i] is a comma, a quote or a line feed.
 inline unsigned plain_specials(const char* p) noexcept {
   const __m128i v = load_block(p);
-  const __m128i comma_or_quote = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(',')), _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+  const __m128i comma_or_quote =
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(',')), _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
   const __m128i hit = _mm_or_si128(comma_or_quote, _mm_cmpeq_epi8(v, _mm_set1_epi8('\n')));
   return static_cast<unsigned>(_mm_movemask_epi8(hit));
 }
@@ -190,15 +191,15 @@ std::string parse_error_message(const Kind& kind, std::int64_t start_line, std::
 }
 
 Error parse_error(const Kind& kind, std::int64_t start_line, std::int64_t line, std::int64_t column) {
-  return Error::from_node(new ParseError(kind, start_line, line, column));
+  return make_error<ParseError>(kind, start_line, line, column);
 }
 
 }  // namespace
 
 namespace detail {
 
-unsigned mark_words(const char* bytes, std::size_t first, std::size_t end, std::uint64_t* commas,
-                    std::uint64_t* quotes, std::uint64_t* line_feeds) noexcept {
+unsigned mark_words(const char* bytes, std::size_t first, std::size_t end, std::uint64_t* commas, std::uint64_t* quotes,
+                    std::uint64_t* line_feeds) noexcept {
   unsigned any_quote = 0;
   for (std::size_t block = 4 * first; block < 4 * end; ++block) {
     unsigned c, q, l;
@@ -259,20 +260,13 @@ ParseError::ParseError(const Kind& kind, std::int64_t start_line, std::int64_t l
       column_(column),
       message_(parse_error_message(kind, start_line, line, column)) {}
 
-const ParseError* ParseError::in(const Error& err) noexcept {
-  for (const ErrorNode* link = err.node(); link; link = link->cause()) {
-    if (const auto* found = dynamic_cast<const ParseError*>(link)) return found;
-  }
-  return nullptr;
-}
-
-Reader::Reader(io::Reader& in)
+RecordReader::RecordReader(io::Reader& in)
     : in_(in), buf_(std::make_unique<char[]>(kBufferSize + kBlock)), storage_(kBufferSize + kBlock) {}
 
 // Reads more input into the room behind the unread bytes, which move to the
 // front first. Precondition: the buffer has room. Returns false when no byte
 // came; eof_ or pending_ then says why.
-bool Reader::refill() {
+bool RecordReader::refill() {
   if (eof_ || pending_) return false;
   if (pos_ > 0) {
     std::memmove(buf_.get(), buf_.get() + pos_, end_ - pos_);
@@ -302,17 +296,17 @@ bool Reader::refill() {
 
 // Why the last refill brought nothing. A failure is handed out once; the end
 // of the input stays.
-Error Reader::take_stream_error() {
+Error RecordReader::take_stream_error() {
   if (pending_) return std::exchange(pending_, Error());
   return io::ErrEOF;
 }
 
-std::string_view* Reader::grow_fields() {
+std::string_view* RecordReader::grow_fields() {
   fields_.resize(std::max<std::size_t>(8, 2 * fields_.size()));
   return fields_.data();
 }
 
-Error Reader::read() {
+Error RecordReader::read() {
   nfields_ = 0;
   if (skip_line_) {
     if (Error err = skip_rest_of_line()) return err;
@@ -340,7 +334,7 @@ Error Reader::read() {
 // the buffer, before the first place where the text breaks the dialect, with
 // the fixed number of fields, and that are not blank. Takes as many as there
 // are in a row, up to out.size(), and returns their number.
-std::size_t Reader::take_fields(std::size_t index, std::span<std::string_view> out) noexcept {
+std::size_t RecordReader::take_fields(std::size_t index, std::span<std::string_view> out) noexcept {
   const char* const buf = buf_.get();
   const std::size_t fields = field_count_;
   const std::size_t end = end_;
@@ -409,7 +403,7 @@ std::size_t Reader::take_fields(std::size_t index, std::span<std::string_view> o
 // after unescaped_end_ when it must be), counts its line feeds inside quotes
 // in long_lines_ and long_last_lines_, and returns where the next record
 // begins (long_next_ too); or returns 0 and changes nothing.
-std::size_t Reader::take_long(std::size_t index, std::size_t p, std::string_view& field) noexcept {
+std::size_t RecordReader::take_long(std::size_t index, std::size_t p, std::string_view& field) noexcept {
   const char* const buf = buf_.get();
   const std::size_t fields = field_count_;
   const bool last_field = index + 1 == fields;
@@ -433,8 +427,8 @@ std::size_t Reader::take_long(std::size_t index, std::size_t p, std::string_view
   return long_next_;
 }
 
-Error Reader::read_fields(std::size_t index, std::span<std::string_view> out, std::size_t& taken,
-                          std::size_t& count) {
+Error RecordReader::read_fields(std::size_t index, std::span<std::string_view> out, std::size_t& taken,
+                                std::size_t& count) {
   if (indexed_path_ && count_fixed_ && !skip_line_ && pos_ != end_) [[likely]] {
     if (!indexed_) build_index();
     taken = take_fields(index, out);
@@ -460,7 +454,7 @@ Error Reader::read_fields(std::size_t index, std::span<std::string_view> out, st
 // dialect, which is found here too (`invalid_`): an opening quote that does
 // not begin a field, or a closing quote followed by anything but a quote, a
 // comma or a line end. Records that reach it are left to the general path.
-void Reader::build_index() noexcept {
+void RecordReader::build_index() noexcept {
   const char* const buf = buf_.get();
   const std::size_t first = pos_ >> 6;
   const std::size_t last = end_ >> 6;  // the word that holds the sentinel
@@ -549,7 +543,7 @@ void Reader::build_index() noexcept {
 // the others are unescaped into storage_, which holds a buffer's worth.
 // Anything unusual (a syntax error, a record cut off by the end of the
 // buffered bytes) is left untouched to the caller.
-Reader::Step Reader::read_indexed() {
+RecordReader::Step RecordReader::read_indexed() {
   if (!indexed_) build_index();
   const char* const buf = buf_.get();
   std::size_t p = pos_;
@@ -638,7 +632,7 @@ Reader::Step Reader::read_indexed() {
 // The closing quote of a quoted field that ends at `stop` (a comma or the
 // line feed of a record the index found valid): just before it, or before
 // the carriage return of its line end.
-std::size_t Reader::closing_quote(std::size_t stop) const noexcept {
+std::size_t RecordReader::closing_quote(std::size_t stop) const noexcept {
   return buf_[stop - 1] == '"' ? stop - 1 : stop - 2;
 }
 
@@ -646,8 +640,8 @@ std::size_t Reader::closing_quote(std::size_t stop) const noexcept {
 // in a record the index found valid: a view into the buffer when it holds
 // no doubled quote and no line feed; else unescaped to `out`, which moves
 // past it, and its line feeds are added to `inner_lines`.
-std::string_view Reader::quoted_content(std::size_t open, std::size_t close, char*& out,
-                                        std::int64_t& inner_lines) noexcept {
+std::string_view RecordReader::quoted_content(std::size_t open, std::size_t close, char*& out,
+                                              std::int64_t& inner_lines) noexcept {
   const char* const buf = buf_.get();
   std::size_t from = open + 1;
   std::size_t special = next_mark(specials_, from, special_cache_);
@@ -676,7 +670,7 @@ std::string_view Reader::quoted_content(std::size_t open, std::size_t close, cha
   return std::string_view(begin, static_cast<std::size_t>(out - begin));
 }
 
-void Reader::reserve_storage(std::size_t bytes) {
+void RecordReader::reserve_storage(std::size_t bytes) {
   const std::size_t need = bytes + kBlock;
   if (storage_.size() < need) storage_.resize(std::max(need, 2 * storage_.size()));
 }
@@ -684,7 +678,7 @@ void Reader::reserve_storage(std::size_t bytes) {
 // Every record, block by block of bytes, across refills: records that
 // outgrow the buffer, the last line, lines cut by a failure, syntax errors.
 // The record is unescaped into storage_; no byte is looked at twice.
-Reader::Step Reader::read_general(Error& result) {
+RecordReader::Step RecordReader::read_general(Error& result) {
   // What this path consumes may leave the index's quote parity behind.
   indexed_ = false;
   ends_.clear();
@@ -817,9 +811,7 @@ Reader::Step Reader::read_general(Error& result) {
               ++q;
               state = State::kAfterQuoteCR;
               break;
-            default:
-              stop = Stop::kBadQuote;
-              break;
+            default: stop = Stop::kBadQuote; break;
           }
           break;
 
@@ -870,8 +862,7 @@ Reader::Step Reader::read_general(Error& result) {
         break;
       case State::kFieldStart:
       case State::kAfterQuote:
-      case State::kAfterQuoteCR:
-        break;
+      case State::kAfterQuoteCR: break;
     }
     ends_.push_back(out);
     if (at_eof) stream_err = Error();
@@ -891,7 +882,7 @@ Reader::Step Reader::read_general(Error& result) {
   return Step::kRecord;
 }
 
-Error Reader::skip_rest_of_line() {
+Error RecordReader::skip_rest_of_line() {
   for (;;) {
     if (pos_ == end_ && !refill()) {
       Error err = take_stream_error();
@@ -912,7 +903,7 @@ Error Reader::skip_rest_of_line() {
 
 // The field-count rule, for a record that has just been read together with
 // `err` (absent, or a stream failure).
-Error Reader::finish(Error err) {
+Error RecordReader::finish(Error err) {
   if (!count_fixed_) {
     count_fixed_ = true;
     field_count_ = nfields_;

@@ -1,6 +1,6 @@
 // The CSV record reader.
 //
-// A `Reader` takes bytes from a stream through a buffer of its own and hands
+// A `RecordReader` takes bytes from a stream through a buffer of its own and hands
 // out one record per `read`. The dialect:
 //
 //   * A line ends at a line feed, the only terminator. One carriage return
@@ -68,9 +68,6 @@ class ParseError final : public CountedNode {
   std::int64_t line() const noexcept { return line_; }
   std::int64_t column() const noexcept { return column_; }
 
-  // The first ParseError in the chain of `err`, or nullptr.
-  static const ParseError* in(const Error& err) noexcept;
-
  private:
   const Kind& kind_;
   std::int64_t start_line_;
@@ -93,14 +90,14 @@ struct MarkCache {
 // mark_words_wide does the same with the wider vectors of processors that
 // have them (have_wide_marks()), and the reader uses it there; tests compare
 // the two.
-unsigned mark_words(const char* bytes, std::size_t first, std::size_t end, std::uint64_t* commas,
-                    std::uint64_t* quotes, std::uint64_t* line_feeds) noexcept;
+unsigned mark_words(const char* bytes, std::size_t first, std::size_t end, std::uint64_t* commas, std::uint64_t* quotes,
+                    std::uint64_t* line_feeds) noexcept;
 unsigned mark_words_wide(const char* bytes, std::size_t first, std::size_t end, std::uint64_t* commas,
                          std::uint64_t* quotes, std::uint64_t* line_feeds) noexcept;
 bool have_wide_marks() noexcept;
 }  // namespace detail
 
-class Reader {
+class RecordReader {
  public:
   // The size of the input buffer. Unread bytes move to its front before a
   // refill, and each call to the stream asks for the room behind them.
@@ -110,9 +107,9 @@ class Reader {
   static constexpr int kMaxEmptyReads = 100;
 
   // Does not read yet.
-  explicit Reader(io::Reader& in);
-  Reader(const Reader&) = delete;
-  Reader& operator=(const Reader&) = delete;
+  explicit RecordReader(io::Reader& in);
+  RecordReader(const RecordReader&) = delete;
+  RecordReader& operator=(const RecordReader&) = delete;
 
   // Reads the next record. Returns
   //   * an absent error: a record;
@@ -190,16 +187,16 @@ class Reader {
   bool eof_ = false;             // the stream has reported ErrEOF
   bool skip_line_ = false;       // drop input up to the next line feed first
   bool indexed_path_ = true;
-  bool indexed_ = false;         // the index describes the buffer's bytes from pos_
-  Error pending_;                // a failure that came with bytes still unused
+  bool indexed_ = false;  // the index describes the buffer's bytes from pos_
+  Error pending_;         // a failure that came with bytes still unused
 
   // The index of the buffer (see build_index): one bit per byte, from the
   // word of pos_ on; bit end_ is set in each as a sentinel, so that a search
   // stops at end_, and the two words after the sentinel's are clear.
   std::uint64_t quotes_[kIndexWords] = {};
-  std::uint64_t commas_[kIndexWords] = {};      // outside quotes
-  std::uint64_t line_feeds_[kIndexWords] = {};  // outside quotes
-  std::uint64_t specials_[kIndexWords] = {};    // inside quotes: line feeds, doubled quotes
+  std::uint64_t commas_[kIndexWords] = {};            // outside quotes
+  std::uint64_t line_feeds_[kIndexWords] = {};        // outside quotes
+  std::uint64_t specials_[kIndexWords] = {};          // inside quotes: line feeds, doubled quotes
   std::uint64_t inner_line_feeds_[kIndexWords] = {};  // inside quotes; valid when has_quotes_
   std::size_t invalid_ = 0;                           // where the text first breaks the dialect
   bool has_quotes_ = false;                           // the indexed bytes hold a quote

@@ -1,5 +1,8 @@
 #include "base/error.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace base {
 namespace {
 
@@ -24,10 +27,10 @@ void Error::release() noexcept {
 Error Error::cause() const noexcept {
   if (!node_) return {};
   // The cause node is kept alive by this node; sharing it needs a reference.
-  return from_node(node_->cause());
+  return Error(node_->cause(), kAdopt);
 }
 
-Error wrap(std::string message, Error cause) { return Error::from_node(new Wrapped(std::move(message), std::move(cause))); }
+Error wrap(std::string message, Error cause) { return make_error<Wrapped>(std::move(message), std::move(cause)); }
 
 Error new_error(std::string message) { return wrap(std::move(message), Error()); }
 
@@ -39,5 +42,13 @@ bool is(const Error& err, const Error& target) noexcept {
   }
   return false;
 }
+
+namespace detail {
+void result_misuse(const char* what) noexcept {
+  std::fprintf(stderr, "base::Result: %s\n", what);
+  std::fflush(stderr);
+  std::abort();
+}
+}  // namespace detail
 
 }  // namespace base

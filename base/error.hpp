@@ -21,14 +21,18 @@
 #pragma once
 
 #include <atomic>
+#include <concepts>
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 namespace base {
 
 class Error;
+class CountedNode;
 
 // One link of an error chain. Subclasses are immutable after construction.
 class ErrorNode {
@@ -58,8 +62,7 @@ class ErrorNode {
 // header) so that they are ready before any other static initialisation.
 class Kind final : public ErrorNode {
  public:
-  constexpr explicit Kind(std::string_view message) noexcept
-      : ErrorNode(false), message_(message) {}
+  constexpr explicit Kind(std::string_view message) noexcept : ErrorNode(false), message_(message) {}
   std::string_view message() const noexcept override { return message_; }
 
  private:
@@ -87,16 +90,6 @@ class [[nodiscard]] Error {
     if (node_ && node_->counted_) release();
   }
 
-  // An Error referring to `node` (which may be null), adding a reference
-  // when the node is counted. For a freshly allocated node (reference count
-  // 0) this takes ownership.
-  static Error from_node(const ErrorNode* node) noexcept {
-    Error e;
-    e.node_ = node;
-    e.retain();
-    return e;
-  }
-
   // True when an error is present.
   explicit operator bool() const noexcept { return node_ != nullptr; }
 
@@ -115,6 +108,14 @@ class [[nodiscard]] Error {
   void swap(Error& other) noexcept { std::swap(node_, other.node_); }
 
  private:
+  template <class Node, class... Args>
+    requires std::derived_from<Node, CountedNode>
+  friend Error make_error(Args&&... args);
+
+  // Takes over a new node (reference count 0).
+  enum Adopt { kAdopt };
+  Error(const ErrorNode* fresh, Adopt) noexcept : node_(fresh) { retain(); }
+
   void retain() const noexcept {
     if (node_ && node_->counted_) node_->refs_.fetch_add(1, std::memory_order_relaxed);
   }
@@ -140,26 +141,92 @@ bool is(const Error& err, const Error& target) noexcept;
 // For messages made at run time; prefer a `Kind` for fixed conditions.
 Error new_error(std::string message);
 
-// A value or an error: exactly one of the two is meaningful. On success the
-// error is absent.
+namespace detail {
+// Ends the process with "base::Result: <what>" on standard error, in every
+// build type.
+[[noreturn]] void result_misuse(const char* what) noexcept;
+}  // namespace detail
+
+// A new node of type `Node` (a `CountedNode`), made from `args`, as an Error.
+// The only way to make a heap node.
+template <class Node, class... Args>
+  requires std::derived_from<Node, CountedNode> Error make_error(Args&&... args) {
+    return Error(new Node(std::forward<Args>(args)...), Error::kAdopt);
+  }
+
+// The first link of the chain of `err` that is a `Node`, or nullptr. The
+// pointer is valid as long as `err` (or a copy of it) lives.
+template <class Node>
+  requires std::derived_from<Node, ErrorNode>
+const Node* as(const Error& err) noexcept {
+  for (const ErrorNode* link = err.node(); link; link = link->cause()) {
+    if (const auto* found = dynamic_cast<const Node*>(link)) return found;
+  }
+  return nullptr;
+}
+
+// A value or an error: exactly one of the two is held, so `T` needs no
+// default constructor. A Result is never made from an absent error: that is
+// a compile error for `Result(Error())` where the argument is a literal
+// default, and otherwise stops the process.
+//
+// Access is checked in every build type: `value()`, `*` and `->` on a Result
+// that holds an error, and `error()` on one that holds a value, stop the
+// process with a message naming the misuse. Test with `if (r)` or `r.ok()`
+// first.
 template <class T>
 class [[nodiscard]] Result {
- public:
-  Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit on purpose
-  Result(Error err) : err_(std::move(err)) {}    // NOLINT: implicit on purpose
-  Result(const Kind& kind) : err_(kind) {}       // NOLINT: implicit on purpose
+  static_assert(!std::is_reference_v<T>, "Result holds values");
+  static_assert(!std::is_same_v<std::remove_cv_t<T>, Error>, "a Result of an Error is an Error");
 
-  explicit operator bool() const noexcept { return !err_; }
-  const Error& error() const noexcept { return err_; }
-  T& value() & noexcept { return value_; }
-  const T& value() const& noexcept { return value_; }
-  T&& value() && noexcept { return std::move(value_); }
-  T& operator*() & noexcept { return value_; }
-  T* operator->() noexcept { return &value_; }
+ public:
+  Result(const T& value) : held_(std::in_place_index<0>, value) {}        // NOLINT: implicit on purpose
+  Result(T&& value) : held_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit on purpose
+  template <class U>
+    requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::remove_cvref_t<U>, T> &&
+             !std::is_same_v<std::remove_cvref_t<U>, Error> && !std::is_same_v<std::remove_cvref_t<U>, Kind> &&
+             !std::is_same_v<std::remove_cvref_t<U>, Result>)
+  Result(U&& value) : held_(std::in_place_index<0>, std::forward<U>(value)) {}  // NOLINT: implicit on purpose
+  Result(Error err) : held_(std::in_place_index<1>, std::move(err)) {           // NOLINT: implicit on purpose
+    if (!std::get<1>(held_)) detail::result_misuse("made from an absent error");
+  }
+  Result(const Kind& kind) : held_(std::in_place_index<1>, Error(kind)) {}  // NOLINT: implicit on purpose
+  // No success comes from nothing: an empty brace list is neither a value
+  // nor an error.
+  Result(std::nullptr_t) = delete;
+
+  bool ok() const noexcept { return held_.index() == 0; }
+  explicit operator bool() const noexcept { return ok(); }
+
+  const Error& error() const& noexcept {
+    if (ok()) detail::result_misuse("error() called on a value");
+    return std::get<1>(held_);
+  }
+  Error error() && noexcept {
+    if (ok()) detail::result_misuse("error() called on a value");
+    return std::move(std::get<1>(held_));
+  }
+
+  T& value() & noexcept { return get(); }
+  const T& value() const& noexcept { return get(); }
+  T&& value() && noexcept { return std::move(get()); }
+  T& operator*() & noexcept { return get(); }
+  const T& operator*() const& noexcept { return get(); }
+  T&& operator*() && noexcept { return std::move(get()); }
+  T* operator->() noexcept { return &get(); }
+  const T* operator->() const noexcept { return &get(); }
 
  private:
-  T value_{};
-  Error err_;
+  T& get() noexcept {
+    if (!ok()) detail::result_misuse("value accessed on an error");
+    return *std::get_if<0>(&held_);
+  }
+  const T& get() const noexcept {
+    if (!ok()) detail::result_misuse("value accessed on an error");
+    return *std::get_if<0>(&held_);
+  }
+
+  std::variant<T, Error> held_;
 };
 
 }  // namespace base

@@ -47,7 +47,7 @@ bool PathError::matches(const ErrorNode& target) const noexcept {
 }
 
 Error path_error(std::string_view op, std::string_view path, int errnum) {
-  return Error::from_node(new PathError(op, path, errnum));
+  return make_error<PathError>(op, path, errnum);
 }
 
 File::File(File&& other) noexcept
@@ -102,7 +102,7 @@ Error File::close() {
 
 Error File::not_open(std::string_view op) const {
   if (path_.empty()) return ErrClosed;
-  return Error::from_node(new PathError(op, path_, ErrClosed));
+  return make_error<PathError>(op, path_, ErrClosed);
 }
 
 }  // namespace base::io

@@ -29,12 +29,8 @@ void append_arg(std::string& out, char verb, const Arg& arg) {
         out += arg.text;
       }
       return;
-    case ArgType::kInt:
-      append_integer(out, arg.integer);
-      return;
-    case ArgType::kDouble:
-      numtext::append_double(out, arg.number);
-      return;
+    case ArgType::kInt: append_integer(out, arg.integer); return;
+    case ArgType::kDouble: numtext::append_double(out, arg.number); return;
     case ArgType::kError:
       if (!arg.error) {
         if (verb == 'v') {

@@ -71,11 +71,15 @@ consteval void check(std::string_view text, const ArgType* types, std::size_t co
     const ArgType t = types[used++];
     bool ok = false;
     switch (verb) {
-      case 's': case 'q': ok = t == ArgType::kText || t == ArgType::kError; break;
+      case 's':
+      case 'q': ok = t == ArgType::kText || t == ArgType::kError; break;
       case 'd': ok = t == ArgType::kInt; break;
       case 'g': ok = t == ArgType::kDouble; break;
       case 'v': ok = true; break;
-      case 'w': ok = t == ArgType::kError; ++w_count; break;
+      case 'w':
+        ok = t == ArgType::kError;
+        ++w_count;
+        break;
       default: format_string_has_an_unknown_placeholder();
     }
     if (!ok) format_string_placeholder_does_not_suit_its_argument_type();
@@ -108,6 +112,18 @@ Arg make_arg(const T& v) {
     return Arg{.type = t, .number = static_cast<double>(v)};
   } else {
     return Arg{.type = t, .text = std::string_view(v)};
+  }
+}
+
+// Sets `chosen` to `arg` when it is the error given for %w (whose node is
+// `cause`) and none was chosen before.
+template <class T>
+void pick_cause(Error& chosen, const ErrorNode* cause, const T& arg) {
+  using U = std::remove_cvref_t<T>;
+  if constexpr (std::is_same_v<U, Error>) {
+    if (!chosen && cause && arg.node() == cause) chosen = arg;
+  } else if constexpr (std::is_same_v<U, Kind>) {
+    if (!chosen && cause == &arg) chosen = Error(arg);
   }
 }
 
@@ -164,7 +180,9 @@ Error errorf(WrapFormat<Args...> fmt, const Args&... args) {
   std::string message;
   const std::array<fmt_detail::Arg, sizeof...(Args) + 1> list{fmt_detail::make_arg(args)..., fmt_detail::Arg{}};
   const ErrorNode* cause = fmt_detail::format_into(message, fmt.text(), list.data(), sizeof...(Args));
-  return wrap(std::move(message), Error::from_node(cause));
+  Error chosen;
+  (fmt_detail::pick_cause(chosen, cause, args), ...);
+  return wrap(std::move(message), std::move(chosen));
 }
 
 }  // namespace base

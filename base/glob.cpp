@@ -122,8 +122,7 @@ bool next_element(std::string_view p, std::size_t i, Element& e) noexcept {
       e.end = j + 1;
       return true;
     }
-    default:
-      break;
+    default: break;
   }
   std::size_t width;
   e.tok = Tok::kLiteral;

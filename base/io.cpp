@@ -13,11 +13,6 @@ ReadResult StringReader::read(std::span<char> buf) {
   return {n, Error()};
 }
 
-ReadResult TimeoutReader::read(std::span<char> buf) {
-  if (++count_ == 2) return {0, ErrTimeout};
-  return inner_.read(buf);
-}
-
 Error StringWriter::write(std::string_view bytes) {
   text_.append(bytes);
   return {};

@@ -4,7 +4,8 @@
 // caller's buffer and returns how many bytes it wrote and an error, either or
 // both. The end of the input is the error `ErrEOF`, recognised by identity
 // (`err == io::ErrEOF`); it may come with the last bytes or on a later call.
-// A `Writer` accepts bytes and may fail.
+// A `Writer` accepts bytes and may fail. Streams for tests are in
+// base/iotest.hpp.
 //
 // Owners: the caller owns the streams and sinks it passes to a function; a
 // `StringReader` owns a copy of its text.
@@ -23,8 +24,6 @@ namespace base::io {
 inline constinit const Kind ErrEOF{"EOF"};
 // A stream that gives neither data nor an error, many times in a row.
 inline constinit const Kind ErrNoProgress{"multiple Read calls return no data or error"};
-// The failure of a TimeoutReader.
-inline constinit const Kind ErrTimeout{"timeout"};
 
 struct ReadResult {
   std::size_t n = 0;
@@ -54,18 +53,6 @@ class StringReader final : public Reader {
  private:
   std::string text_;
   std::size_t pos_ = 0;
-};
-
-// A test stream over another: its second read delivers nothing and fails
-// with ErrTimeout; every other read passes through.
-class TimeoutReader final : public Reader {
- public:
-  explicit TimeoutReader(Reader& inner) : inner_(inner) {}
-  ReadResult read(std::span<char> buf) override;
-
- private:
-  Reader& inner_;
-  int count_ = 0;
 };
 
 // An in-memory text buffer.

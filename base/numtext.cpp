@@ -86,9 +86,7 @@ constexpr std::string_view kParseContext = "numtext.parse_double: parsing ";
 
 constexpr bool is_digit(char c) noexcept { return static_cast<unsigned char>(c - '0') < 10; }
 
-constexpr bool is_hex_digit(char c) noexcept {
-  return is_digit(c) || static_cast<unsigned char>((c | 0x20) - 'a') < 6;
-}
+constexpr bool is_hex_digit(char c) noexcept { return is_digit(c) || static_cast<unsigned char>((c | 0x20) - 'a') < 6; }
 
 constexpr unsigned hex_value(char c) noexcept {
   return is_digit(c) ? static_cast<unsigned>(c - '0') : static_cast<unsigned>((c | 0x20) - 'a' + 10);
@@ -219,9 +217,11 @@ inline Outcome decimal_value_of(const char* first, const char* last, bool negati
   const auto res = fast_float::from_chars(first, last, v);
   // The syntax was checked beforehand; a disagreement here would be a fault
   // in that check, and is reported as a syntax error rather than ignored.
-  if (res.ec != std::errc() || res.ptr != last) [[unlikely]] return Outcome::kSyntax;
+  if (res.ec != std::errc() || res.ptr != last) [[unlikely]]
+    return Outcome::kSyntax;
   // The library rounds overflow to infinity and underflow to zero.
-  if (std::isinf(v)) [[unlikely]] return Outcome::kRange;
+  if (std::isinf(v)) [[unlikely]]
+    return Outcome::kRange;
   value = negative ? -v : v;
   return Outcome::kOk;
 }
@@ -297,7 +297,8 @@ Outcome parse(const char* const begin, const char* const end, double& value) noe
       if (p == exp_digits) return Outcome::kSyntax;
     }
     if (p != end) return Outcome::kSyntax;
-    if (underscores) [[unlikely]] return decimal_value_of_separated(body, end, negative, value);
+    if (underscores) [[unlikely]]
+      return decimal_value_of_separated(body, end, negative, value);
     return decimal_value_of(body, end, negative, value);
   }
 
@@ -315,12 +316,9 @@ Outcome parse(const char* const begin, const char* const end, double& value) noe
 [[gnu::noinline]] Result<double> parse_general(std::string_view text) {
   double value = 0;
   switch (parse(text.data(), text.data() + text.size(), value)) {
-    case Outcome::kOk:
-      return value;
-    case Outcome::kSyntax:
-      return parse_error(text, ErrSyntax);
-    case Outcome::kRange:
-      break;
+    case Outcome::kOk: return value;
+    case Outcome::kSyntax: return parse_error(text, ErrSyntax);
+    case Outcome::kRange: break;
   }
   return parse_error(text, ErrRange);
 }
@@ -360,8 +358,8 @@ inline std::uint64_t load_short(const char* p, std::size_t size) noexcept {
 // lowest byte: pairs, then quadruples, then the whole, each step one
 // multiplication.
 inline std::uint32_t eight_digits(std::uint64_t v) noexcept {
-  v = (v * (10 * 256 + 1)) >> 8 & 0x00FF00FF00FF00FF;                                       // 10a + b
-  v = (v * (100 * 65536 + 1)) >> 16 & 0x0000FFFF0000FFFF;                                   // 100a + b
+  v = (v * (10 * 256 + 1)) >> 8 & 0x00FF00FF00FF00FF;                                   // 10a + b
+  v = (v * (100 * 65536 + 1)) >> 16 & 0x0000FFFF0000FFFF;                               // 100a + b
   return static_cast<std::uint32_t>((v * (10000 * std::uint64_t{1} << 32 | 1)) >> 32);  // 10000a + b
 }
 
@@ -465,7 +463,8 @@ inline bool parse_short(const char* p, std::size_t size, double& value) noexcept
     // the whole text the text is a valid number and needs no second look.
     double v = 0;
     const auto res = fast_float::from_chars(body, end, v);
-    if (res.ec == std::errc() && res.ptr == end && !std::isinf(v)) [[likely]] return negative ? -v : v;
+    if (res.ec == std::errc() && res.ptr == end && !std::isinf(v)) [[likely]]
+      return negative ? -v : v;
   }
   // Underscores, hexadecimal, words, and every error.
   return parse_general(text);
@@ -501,7 +500,8 @@ Result<double> parse_double(std::string_view text) {
   // The fields of a numeric column are mostly short plain decimals.
   if constexpr (std::endian::native == std::endian::little) {
     double value;
-    if (text.size() - 1 < kShortText && parse_short(text.data(), text.size(), value)) [[likely]] return value;
+    if (text.size() - 1 < kShortText && parse_short(text.data(), text.size(), value)) [[likely]]
+      return value;
   }
   return parse_long(text);
 }

@@ -68,8 +68,8 @@ constexpr bool all_plain(std::uint64_t w) noexcept {
   constexpr std::uint64_t kHigh = 0x8080808080808080;
   const auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
   const std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;
-  const std::uint64_t special = has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\')) |
-                                has_zero(w ^ (kOnes * 0x7F));
+  const std::uint64_t special =
+      has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\')) | has_zero(w ^ (kOnes * 0x7F));
   return ((w & kHigh) | below_space | special) == 0;
 }
 

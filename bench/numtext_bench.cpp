@@ -100,12 +100,12 @@ const base::ErrorNode* via_parse_double_error(std::string_view s) {
   return base::numtext::parse_double(s).error().node();
 }
 
-#define NUMTEXT_COMPARE(name, texts)                                                                  \
-  void BM_ParseDouble##name(benchmark::State& s) { convert_all(s, texts, via_parse_double); }     \
-  void BM_FromChars##name(benchmark::State& s) { convert_all(s, texts, via_from_chars); }         \
-  void BM_FastFloat##name(benchmark::State& s) { convert_all(s, texts, via_fast_float); }         \
-  BENCHMARK(BM_ParseDouble##name);                                                                \
-  BENCHMARK(BM_FromChars##name);                                                                  \
+#define NUMTEXT_COMPARE(name, texts)                                                          \
+  void BM_ParseDouble##name(benchmark::State& s) { convert_all(s, texts, via_parse_double); } \
+  void BM_FromChars##name(benchmark::State& s) { convert_all(s, texts, via_from_chars); }     \
+  void BM_FastFloat##name(benchmark::State& s) { convert_all(s, texts, via_fast_float); }     \
+  BENCHMARK(BM_ParseDouble##name);                                                            \
+  BENCHMARK(BM_FromChars##name);                                                              \
   BENCHMARK(BM_FastFloat##name);
 
 NUMTEXT_COMPARE(Integer, kInteger)

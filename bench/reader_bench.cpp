@@ -76,8 +76,7 @@ const std::string& wide_text() {
                                           "\"a \"\"quoted\"\" word, and a comma\"", "\"\""};
     while (s.size() < kTargetSize) {
       const auto r = rng();
-      base::append_format(s, "%d,%s,%s,", static_cast<std::int64_t>(r % 1000000), kNames[r % 4],
-                          kQuotes[(r >> 4) % 4]);
+      base::append_format(s, "%d,%s,%s,", static_cast<std::int64_t>(r % 1000000), kNames[r % 4], kQuotes[(r >> 4) % 4]);
       base::append_format(s, "\"%d Main Street, Springfield\",unquoted words here,",
                           static_cast<std::int64_t>((r >> 8) % 9999));
       base::append_format(s, "\"note: \"\"%d\"\"\",%d.%d,", static_cast<std::int64_t>((r >> 20) % 100),
@@ -100,7 +99,7 @@ void read_records(benchmark::State& state, const std::string& text, bool indexed
   std::int64_t fields = 0;
   for (auto _ : state) {
     ViewReader stream(text);
-    base::csv::Reader reader(stream);
+    base::csv::RecordReader reader(stream);
     reader.set_indexed_path(indexed);
     base::Error err;
     while (!(err = reader.read())) fields += static_cast<std::int64_t>(reader.record().size());

@@ -1,4 +1,4 @@
-// Arbitrary bytes as a CSV stream through base::csv::Reader and
+// Arbitrary bytes as a CSV stream through base::csv::RecordReader and
 // tally::csv2float.
 //
 // Input layout: byte 0 chooses the column (bits 0-2: 1 to 8), which path the
@@ -187,7 +187,7 @@ Shape parse_shape(std::string_view m) {
 
 // Reads the whole stream, checking each read on its own.
 std::vector<Read> read_all(base::io::Reader& in, bool indexed, std::size_t max_reads, const Describe& detail) {
-  base::csv::Reader reader(in);
+  base::csv::RecordReader reader(in);
   reader.set_indexed_path(indexed);
   std::vector<Read> reads;
   for (;;) {
@@ -212,7 +212,7 @@ std::vector<Read> read_all(base::io::Reader& in, bool indexed, std::size_t max_r
     if (err) {
       r.error = err.to_string();
       const Shape shape = parse_shape(r.error);
-      const auto* pe = base::csv::ParseError::in(err);
+      const auto* pe = base::as<base::csv::ParseError>(err);
       const auto here = [&] { return detail() + show(reads) + "  this read: error " + base::quote(r.error) + "\n"; };
       FUZZ_CHECK(shape.format != 0, "an error that is neither io::ErrEOF nor a syntax error", here());
       FUZZ_CHECK(pe != nullptr && err.node() == pe, "a syntax error that is not a ParseError itself", here());

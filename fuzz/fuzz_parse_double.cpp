@@ -135,8 +135,7 @@ Reference reference(std::string_view text) {
   const Syntax syntax = classify(text);
   Reference ref;
   switch (syntax.form) {
-    case Form::kInvalid:
-      return ref;
+    case Form::kInvalid: return ref;
     case Form::kInfinity:
       ref.valid = true;
       ref.value = syntax.negative ? -HUGE_VAL : HUGE_VAL;
@@ -145,8 +144,7 @@ Reference reference(std::string_view text) {
       ref.valid = true;
       ref.value = std::nan("");
       return ref;
-    case Form::kNumber:
-      break;
+    case Form::kNumber: break;
   }
   ref.valid = true;
   char* end = nullptr;

@@ -96,33 +96,15 @@ std::string decode_quoted(std::string_view quoted, const Describe& detail) {
     const char e = body[i + 1];
     i += 2;
     switch (e) {
-      case '"':
-        out += '"';
-        break;
-      case '\\':
-        out += '\\';
-        break;
-      case 'a':
-        out += '\a';
-        break;
-      case 'b':
-        out += '\b';
-        break;
-      case 't':
-        out += '\t';
-        break;
-      case 'n':
-        out += '\n';
-        break;
-      case 'v':
-        out += '\v';
-        break;
-      case 'f':
-        out += '\f';
-        break;
-      case 'r':
-        out += '\r';
-        break;
+      case '"': out += '"'; break;
+      case '\\': out += '\\'; break;
+      case 'a': out += '\a'; break;
+      case 'b': out += '\b'; break;
+      case 't': out += '\t'; break;
+      case 'n': out += '\n'; break;
+      case 'v': out += '\v'; break;
+      case 'f': out += '\f'; break;
+      case 'r': out += '\r'; break;
       case 'x':
         out += static_cast<char>(read_hex(body, i, 2, detail));
         i += 2;
@@ -137,8 +119,7 @@ std::string decode_quoted(std::string_view quoted, const Describe& detail) {
         fuzz::append_utf8(out, cp);
         break;
       }
-      default:
-        fuzz::fail("unknown escape", detail());
+      default: fuzz::fail("unknown escape", detail());
     }
   }
   return out;

@@ -13,14 +13,12 @@ double sum(std::span<const double> data) {
   return total;
 }
 
-double avg(std::span<const double> data) {
-  return sum(data) / static_cast<double>(data.size());
-}
+double avg(std::span<const double> data) { return sum(data) / static_cast<double>(data.size()); }
 
 base::Error csv2float_append(base::io::Reader& r, std::int64_t column, std::vector<double>& values) {
   if (column < 1) return base::errorf("%w: please provide a valid column number", ErrInvalidColumn);
 
-  base::csv::Reader reader(r);
+  base::csv::RecordReader reader(r);
   const auto index = static_cast<std::size_t>(column - 1);
   // The header: read, but neither counted against the column nor converted.
   if (base::Error err = reader.read()) {
@@ -41,7 +39,8 @@ base::Error csv2float_append(base::io::Reader& r, std::int64_t column, std::vect
     if (count <= index) return base::errorf("%w: File has only %d columns", ErrInvalidColumn, count);
     for (std::size_t i = 0; i < taken; ++i) {
       auto value = base::numtext::parse_double(fields[i]);
-      if (!value) [[unlikely]] return base::errorf("%w: %s", ErrNotNumber, value.error());
+      if (!value) [[unlikely]]
+        return base::errorf("%w: %s", ErrNotNumber, value.error());
       values.push_back(*value);
     }
   }

@@ -8,6 +8,7 @@
 #include "base/error.hpp"
 #include "base/fmt.hpp"
 #include "base/io.hpp"
+#include "base/iotest.hpp"
 #include "tally/csv.hpp"
 #include "tally/errors.hpp"
 #include "testkit/testkit.hpp"
@@ -65,7 +66,7 @@ void TestCSV2Float(testkit::T& t) {
   testCase testCases[] = {
       {"Column2", 2, {2056, 899, 3054, 4133, 950}, {}, stream()},
       {"Column3", 3, {236, 220, 226, 218, 238}, {}, stream()},
-      {"FailRead", 1, {}, base::io::ErrTimeout, std::make_unique<base::io::TimeoutReader>(oneZeroByte)},
+      {"FailRead", 1, {}, base::iotest::ErrTimeout, std::make_unique<base::iotest::TimeoutReader>(oneZeroByte)},
       {"FailedNotNumber", 1, {}, ErrNotNumber, stream()},
       {"FailedInvalidColumn", 4, {}, ErrInvalidColumn, stream()},
   };

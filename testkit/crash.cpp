@@ -9,10 +9,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <exception>
@@ -113,8 +113,7 @@ bool claim(Ending who) noexcept {
 // exits within a second or two; should it fail to, this one does.
 [[noreturn]] void wait_for_the_end() noexcept {
   timespec pause_for{5, 0};
-  while (nanosleep(&pause_for, &pause_for) != 0 && errno == EINTR) {
-  }
+  while (nanosleep(&pause_for, &pause_for) != 0 && errno == EINTR) {}
   _exit(2);
 }
 
@@ -138,7 +137,11 @@ void write_trace(void* const* frames, int n, bool cut) noexcept {
     int same = 1;
     while (i + same < n && frames[i + same] == frames[i]) ++same;
     backtrace_symbols_fd(frames + i, 1, STDERR_FILENO);
-    if (same > 1) FdWriter(STDERR_FILENO).put("\t... the frame above ").decimal(static_cast<unsigned>(same - 1)).put(" more times\n");
+    if (same > 1)
+      FdWriter(STDERR_FILENO)
+          .put("\t... the frame above ")
+          .decimal(static_cast<unsigned>(same - 1))
+          .put(" more times\n");
     i += same;
   }
   if (cut) FdWriter(STDERR_FILENO).put("\t... outer frames not shown\n");
@@ -150,8 +153,10 @@ struct SignalName {
   std::string_view meaning;
 };
 constexpr SignalName kSignalNames[] = {
-    {SIGSEGV, "SIGSEGV", "segmentation fault"}, {SIGBUS, "SIGBUS", "bus error"},
-    {SIGFPE, "SIGFPE", "arithmetic exception"}, {SIGILL, "SIGILL", "illegal instruction"},
+    {SIGSEGV, "SIGSEGV", "segmentation fault"},
+    {SIGBUS, "SIGBUS", "bus error"},
+    {SIGFPE, "SIGFPE", "arithmetic exception"},
+    {SIGILL, "SIGILL", "illegal instruction"},
     {SIGABRT, "SIGABRT", "aborted"},
 };
 
@@ -240,8 +245,7 @@ void watch(Watchdog& wd, std::chrono::nanoseconds limit) {
     clock_gettime(CLOCK_REALTIME, &until);
     until.tv_sec += kDumpWait.count();
     int r = 0;
-    while ((r = sem_timedwait(&wd.dumped, &until)) != 0 && errno == EINTR) {
-    }
+    while ((r = sem_timedwait(&wd.dumped, &until)) != 0 && errno == EINTR) {}
     answered = r == 0;
   }
 
@@ -266,8 +270,7 @@ std::string describe_current_exception() {
     throw;
   } catch (const std::exception& e) {
     if (e.what() && *e.what()) return e.what();
-  } catch (...) {
-  }
+  } catch (...) {}
   std::string type = "unknown type";
   if (const std::type_info* ti = abi::__cxa_current_exception_type()) {
     int status = 0;

@@ -16,9 +16,7 @@ std::vector<std::vector<std::string>> split_pattern(std::string_view s) {
   std::size_t start = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
     switch (s[i]) {
-      case '[':
-        ++brackets;
-        break;
+      case '[': ++brackets; break;
       case ']':
         if (--brackets < 0) brackets = 0;
         break;
@@ -28,9 +26,7 @@ std::vector<std::vector<std::string>> split_pattern(std::string_view s) {
       case ')':
         if (brackets == 0) --parens;
         break;
-      case '\\':
-        ++i;
-        break;
+      case '\\': ++i; break;
       case '/':
       case '|':
         if (brackets == 0 && parens == 0) {
@@ -39,8 +35,7 @@ std::vector<std::vector<std::string>> split_pattern(std::string_view s) {
           if (s[i] == '|') alternatives.push_back(std::exchange(levels, {}));
         }
         break;
-      default:
-        break;
+      default: break;
     }
   }
   levels.emplace_back(s.substr(start < s.size() ? start : s.size()));
@@ -129,10 +124,8 @@ bool is_space(char32_t r) {
     case 0x2029:
     case 0x202F:
     case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
+    case 0x3000: return true;
+    default: return r >= 0x2000 && r <= 0x200A;
   }
 }
 

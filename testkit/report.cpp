@@ -18,12 +18,9 @@ constexpr std::string_view kFail = "FAIL\n";
 
 std::string_view status_word(Status s) {
   switch (s) {
-    case Status::kFail:
-      return "FAIL";
-    case Status::kSkip:
-      return "SKIP";
-    case Status::kPass:
-      break;
+    case Status::kFail: return "FAIL";
+    case Status::kSkip: return "SKIP";
+    case Status::kPass: break;
   }
   return "PASS";
 }

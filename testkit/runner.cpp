@@ -295,12 +295,9 @@ int M::run() {
   Global& g = global();
   if (!g.initialized) init(0, nullptr);
   switch (g.flags.parse(g.args, g.program, stderr)) {
-    case detail::FlagSet::Outcome::kHelp:
-      return 0;
-    case detail::FlagSet::Outcome::kError:
-      return 2;
-    case detail::FlagSet::Outcome::kOk:
-      break;
+    case detail::FlagSet::Outcome::kHelp: return 0;
+    case detail::FlagSet::Outcome::kError: return 2;
+    case detail::FlagSet::Outcome::kOk: break;
   }
   const detail::Options& o = g.options;
 

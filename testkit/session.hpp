@@ -27,9 +27,9 @@ class Session {
 
   const Options& options;
   Listener& listener;
-  Matcher* matcher = nullptr;     // names and selects the tests of the current pass
-  CpuLimiter* cpus = nullptr;     // -test.cpu; null: the processors are left alone
-  std::uint64_t failures = 0;     // tests, subtests and examples that finished failed
+  Matcher* matcher = nullptr;  // names and selects the tests of the current pass
+  CpuLimiter* cpus = nullptr;  // -test.cpu; null: the processors are left alone
+  std::uint64_t failures = 0;  // tests, subtests and examples that finished failed
 };
 
 class TestRunner {

@@ -50,7 +50,7 @@ template <class... Args>
 class BasicFormat {
  public:
   template <class S>
-  requires std::convertible_to<const S&, std::string_view>
+    requires std::convertible_to<const S&, std::string_view>
   consteval BasicFormat(const S& s,  // NOLINT: implicit on purpose
                         std::source_location where = std::source_location::current())
       : text_(base::fmt_detail::BasicFormatString<false, Args...>(s).text()), where_(where) {}
@@ -152,7 +152,7 @@ class T final : public Common {
   // selection skipped it). Spaces in `name` become "_", and a full name
   // used before gets "#01", "#02", ... appended.
   template <class F>
-  requires std::invocable<F&, T&>
+    requires std::invocable<F&, T&>
   bool run(std::string_view name, F&& f) {
     using Fn = std::remove_reference_t<F>;
     void* fn = const_cast<void*>(static_cast<const void*>(std::addressof(f)));

@@ -15,6 +15,7 @@
 #include "base/error.hpp"
 #include "base/fmt.hpp"
 #include "base/io.hpp"
+#include "base/iotest.hpp"
 #include "base/quote.hpp"
 
 // Every allocation of the executable is counted while `g_counting` is set.
@@ -74,23 +75,20 @@ class PieceReader final : public io::Reader {
       stall_left_ = stalls_;
       if (pos_ == text_.size() && tail_ == Tail::kFailWith) {
         failed_ = true;
-        return {n, io::ErrTimeout};
+        return {n, iotest::ErrTimeout};
       }
       return {n, Error()};
     }
     switch (tail_) {
-      case Tail::kStall:
-        ++tail_stalls_;
-        return {0, Error()};
+      case Tail::kStall: ++tail_stalls_; return {0, Error()};
       case Tail::kFailAfter:
       case Tail::kFailWith:
         if (!failed_) {
           failed_ = true;
-          return {0, io::ErrTimeout};
+          return {0, iotest::ErrTimeout};
         }
         break;
-      case Tail::kEOF:
-        break;
+      case Tail::kEOF: break;
     }
     ended_ = true;
     return {0, io::ErrEOF};
@@ -144,7 +142,9 @@ const std::vector<Case>& cases() {
       {"CRAtVeryEndDropped", "a,b\r", Tail::kEOF, {{{"a", "b"}, ""}, kEOF}},
       {"OnlyOneCRAtEndDropped", "a,b\r\r", Tail::kEOF, {{{"a", "b\r"}, ""}, kEOF}},
       {"CRAloneOnLastLine", "a\n\r", Tail::kEOF, {{{"a"}, ""}, kEOF}},
-      {"BlankLinesSkippedButCounted", "\n\r\na\n\n\nb\"\n", Tail::kEOF,
+      {"BlankLinesSkippedButCounted",
+       "\n\r\na\n\n\nb\"\n",
+       Tail::kEOF,
        {{{"a"}, ""}, {{}, "parse error on line 6, column 2: bare \" in non-quoted-field"}, kEOF}},
       {"OnlyBlankLines", "\n\r\n\n", Tail::kEOF, {kEOF}},
       {"LinesOfSpacesAndTabs", "a\n  \n\t\n", Tail::kEOF, {{{"a"}, ""}, {{"  "}, ""}, {{"\t"}, ""}, kEOF}},
@@ -153,7 +153,15 @@ const std::vector<Case>& cases() {
       {"NothingTrimmed", " a ,\tb\t\n", Tail::kEOF, {{{" a ", "\tb\t"}, ""}, kEOF}},
       {"NULBytes", "a\0b,\0\n"s, Tail::kEOF, {{{"a\0b"s, "\0"s}, ""}, kEOF}},
       {"InvalidUTF8", "\xff\xfe,\xc3\n", Tail::kEOF, {{{"\xff\xfe", "\xc3"}, ""}, kEOF}},
-      {"BOMIsDataOfFirstField", "\xEF\xBB\xBF" "a,b\n", Tail::kEOF, {{{"\xEF\xBB\xBF" "a", "b"}, ""}, kEOF}},
+      {"BOMIsDataOfFirstField",
+       "\xEF\xBB\xBF"
+       "a,b\n",
+       Tail::kEOF,
+       {{{"\xEF\xBB\xBF"
+          "a",
+          "b"},
+         ""},
+        kEOF}},
 
       // Quoted fields.
       {"Quoted", "\"a,b\",\"c\"\"d\",\"\"\n", Tail::kEOF, {{{"a,b", "c\"d", ""}, ""}, kEOF}},
@@ -168,68 +176,124 @@ const std::vector<Case>& cases() {
       {"QuoteInsideLaterField", "a,\"b\"\"\"\n", Tail::kEOF, {{{"a", "b\""}, ""}, kEOF}},
 
       // Syntax errors.
-      {"FieldCount", "a,b\nc\n", Tail::kEOF, {{{"a", "b"}, ""}, {{"c"}, "record on line 2: wrong number of fields"}, kEOF}},
-      {"BareQuote", "a,b\nc,d\"e\n", Tail::kEOF,
+      {"FieldCount",
+       "a,b\nc\n",
+       Tail::kEOF,
+       {{{"a", "b"}, ""}, {{"c"}, "record on line 2: wrong number of fields"}, kEOF}},
+      {"BareQuote",
+       "a,b\nc,d\"e\n",
+       Tail::kEOF,
        {{{"a", "b"}, ""}, {{}, "parse error on line 2, column 4: bare \" in non-quoted-field"}, kEOF}},
-      {"BadCharAfterQuoteOnLaterLine", "a,b\nc,\"d\ne\"x\n", Tail::kEOF,
+      {"BadCharAfterQuoteOnLaterLine",
+       "a,b\nc,\"d\ne\"x\n",
+       Tail::kEOF,
        {{{"a", "b"}, ""},
         {{}, "record on line 2; parse error on line 3, column 2: extraneous or missing \" in quoted-field"},
         kEOF}},
-      {"ReadingGoesOnAfterError", "a,b\nc,d\"e,f\ng,h\n", Tail::kEOF,
-       {{{"a", "b"}, ""}, {{}, "parse error on line 2, column 4: bare \" in non-quoted-field"}, {{"g", "h"}, ""}, kEOF}},
-      {"SpaceBeforeQuote", " \"a\"\n", Tail::kEOF, {{{}, "parse error on line 1, column 2: bare \" in non-quoted-field"}, kEOF}},
-      {"QuoteAtEndOfUnquoted", "ab\"\n", Tail::kEOF, {{{}, "parse error on line 1, column 3: bare \" in non-quoted-field"}, kEOF}},
-      {"BOMBeforeQuotedField", "\xEF\xBB\xBF\"a\",b\n", Tail::kEOF,
+      {"ReadingGoesOnAfterError",
+       "a,b\nc,d\"e,f\ng,h\n",
+       Tail::kEOF,
+       {{{"a", "b"}, ""},
+        {{}, "parse error on line 2, column 4: bare \" in non-quoted-field"},
+        {{"g", "h"}, ""},
+        kEOF}},
+      {"SpaceBeforeQuote",
+       " \"a\"\n",
+       Tail::kEOF,
+       {{{}, "parse error on line 1, column 2: bare \" in non-quoted-field"}, kEOF}},
+      {"QuoteAtEndOfUnquoted",
+       "ab\"\n",
+       Tail::kEOF,
+       {{{}, "parse error on line 1, column 3: bare \" in non-quoted-field"}, kEOF}},
+      {"BOMBeforeQuotedField",
+       "\xEF\xBB\xBF\"a\",b\n",
+       Tail::kEOF,
        {{{}, "parse error on line 1, column 4: bare \" in non-quoted-field"}, kEOF}},
-      {"SpaceAfterClosingQuote", "x,y\n\"a\" ,b\n", Tail::kEOF,
+      {"SpaceAfterClosingQuote",
+       "x,y\n\"a\" ,b\n",
+       Tail::kEOF,
        {{{"x", "y"}, ""}, {{}, "parse error on line 2, column 3: extraneous or missing \" in quoted-field"}, kEOF}},
-      {"CRDataAfterClosingQuote", "\"a\"\rb\n", Tail::kEOF,
+      {"CRDataAfterClosingQuote",
+       "\"a\"\rb\n",
+       Tail::kEOF,
        {{{}, "parse error on line 1, column 3: extraneous or missing \" in quoted-field"}, kEOF}},
-      {"BareQuoteAfterQuotedSpan", "\"a\nb\",c\"\n", Tail::kEOF,
+      {"BareQuoteAfterQuotedSpan",
+       "\"a\nb\",c\"\n",
+       Tail::kEOF,
        {{{}, "record on line 1; parse error on line 2, column 5: bare \" in non-quoted-field"}, kEOF}},
-      {"EndInsideQuotes", "\"abc", Tail::kEOF,
+      {"EndInsideQuotes",
+       "\"abc",
+       Tail::kEOF,
        {{{}, "parse error on line 1, column 5: extraneous or missing \" in quoted-field"}, kEOF}},
-      {"EndInsideQuotesAfterLF", "\"abc\n", Tail::kEOF,
+      {"EndInsideQuotesAfterLF",
+       "\"abc\n",
+       Tail::kEOF,
        {{{}, "parse error on line 1, column 6: extraneous or missing \" in quoted-field"}, kEOF}},
-      {"EndInsideQuotesAfterCRLF", "\"abc\r\n", Tail::kEOF,
+      {"EndInsideQuotesAfterCRLF",
+       "\"abc\r\n",
+       Tail::kEOF,
        {{{}, "parse error on line 1, column 6: extraneous or missing \" in quoted-field"}, kEOF}},
-      {"EndInsideQuotesAfterCR", "\"abc\r", Tail::kEOF,
+      {"EndInsideQuotesAfterCR",
+       "\"abc\r",
+       Tail::kEOF,
        {{{}, "parse error on line 1, column 5: extraneous or missing \" in quoted-field"}, kEOF}},
-      {"EndInsideQuotesOnLaterLine", "x\n\"a\nbc", Tail::kEOF,
+      {"EndInsideQuotesOnLaterLine",
+       "x\n\"a\nbc",
+       Tail::kEOF,
        {{{"x"}, ""},
         {{}, "record on line 2; parse error on line 3, column 3: extraneous or missing \" in quoted-field"},
         kEOF}},
-      {"EndInsideQuotesAfterEmptyLine", "x\n\"a\n\n", Tail::kEOF,
+      {"EndInsideQuotesAfterEmptyLine",
+       "x\n\"a\n\n",
+       Tail::kEOF,
        {{{"x"}, ""},
         {{}, "record on line 2; parse error on line 3, column 2: extraneous or missing \" in quoted-field"},
         kEOF}},
-      {"EndInsideQuotesLastLineOnlyCR", "x\n\"a\n\r", Tail::kEOF,
+      {"EndInsideQuotesLastLineOnlyCR",
+       "x\n\"a\n\r",
+       Tail::kEOF,
        {{{"x"}, ""}, {{}, "parse error on line 2, column 4: extraneous or missing \" in quoted-field"}, kEOF}},
-      {"RaggedRecords", "a,b\nc\nd,e,f\ng,h\n", Tail::kEOF,
+      {"RaggedRecords",
+       "a,b\nc\nd,e,f\ng,h\n",
+       Tail::kEOF,
        {{{"a", "b"}, ""},
         {{"c"}, "record on line 2: wrong number of fields"},
         {{"d", "e", "f"}, "record on line 3: wrong number of fields"},
         {{"g", "h"}, ""},
         kEOF}},
-      {"FieldCountNamesFirstLineOfRecord", "a,b\n\n\"c\nd\"\n", Tail::kEOF,
+      {"FieldCountNamesFirstLineOfRecord",
+       "a,b\n\n\"c\nd\"\n",
+       Tail::kEOF,
        {{{"a", "b"}, ""}, {{"c\nd"}, "record on line 3: wrong number of fields"}, kEOF}},
-      {"FirstRecordFixesCountAfterError", "a\"\nb,c\nd\n", Tail::kEOF,
+      {"FirstRecordFixesCountAfterError",
+       "a\"\nb,c\nd\n",
+       Tail::kEOF,
        {{{}, "parse error on line 1, column 2: bare \" in non-quoted-field"},
         {{"b", "c"}, ""},
         {{"d"}, "record on line 3: wrong number of fields"},
         kEOF}},
 
       // Long lines.
-      {"LineLongerThanBuffer", "h,n\n" + kLong5000 + ",1\nz,2\n", Tail::kEOF,
+      {"LineLongerThanBuffer",
+       "h,n\n" + kLong5000 + ",1\nz,2\n",
+       Tail::kEOF,
        {{{"h", "n"}, ""}, {{kLong5000, "1"}, ""}, {{"z", "2"}, ""}, kEOF}},
       {"QuotedLineLongerThanBuffer", "\"" + kLong5000 + "\"\"\"\r\n", Tail::kEOF, {{{kLong5000 + "\""}, ""}, kEOF}},
-      {"LineLongerThanOneMB", "h,n\n" + kLongMB + "," + kLongMB + "\nz,2", Tail::kEOF,
+      {"LineLongerThanOneMB",
+       "h,n\n" + kLongMB + "," + kLongMB + "\nz,2",
+       Tail::kEOF,
        {{{"h", "n"}, ""}, {{kLongMB, kLongMB}, ""}, {{"z", "2"}, ""}, kEOF}},
-      {"QuotedFieldLongerThanOneMB", "\"" + kLongMB + "\n" + kLongMB + "\",2\n", Tail::kEOF,
+      {"QuotedFieldLongerThanOneMB",
+       "\"" + kLongMB + "\n" + kLongMB + "\",2\n",
+       Tail::kEOF,
        {{{kLongMB + "\n" + kLongMB, "2"}, ""}, kEOF}},
-      {"BareQuoteFarIntoLine", "h\n" + kLong5000 + "\"\n", Tail::kEOF,
+      {"BareQuoteFarIntoLine",
+       "h\n" + kLong5000 + "\"\n",
+       Tail::kEOF,
        {{{"h"}, ""}, {{}, "parse error on line 2, column 5001: bare \" in non-quoted-field"}, kEOF}},
-      {"EndInsideLongQuotedField", "\"a\n" + kLong5000, Tail::kEOF,
+      {"EndInsideLongQuotedField",
+       "\"a\n" + kLong5000,
+       Tail::kEOF,
        {{{}, "record on line 1; parse error on line 2, column 5001: extraneous or missing \" in quoted-field"}, kEOF}},
 
       // The stream's failures.
@@ -240,15 +304,23 @@ const std::vector<Case>& cases() {
       {"FailureOnly", "", Tail::kFailAfter, {kTimeout, kEOF}},
       {"FailureAfterComma", "a,b\nc,", Tail::kFailAfter, {{{"a", "b"}, ""}, {{"c", ""}, "timeout"}, kEOF}},
       {"FailureKeepsCR", "a\r", Tail::kFailAfter, {{{"a\r"}, "timeout"}, kEOF}},
-      {"FailureInsideQuotesBeatsFieldCount", "a,b\n\"c\nd", Tail::kFailAfter,
+      {"FailureInsideQuotesBeatsFieldCount",
+       "a,b\n\"c\nd",
+       Tail::kFailAfter,
        {{{"a", "b"}, ""}, {{"c\nd"}, "timeout"}, kEOF}},
       {"FailureAfterClosingQuote", "\"a\"", Tail::kFailWith, {{{"a"}, "timeout"}, kEOF}},
-      {"SyntaxErrorThenFailure", "a\"b", Tail::kFailWith,
+      {"SyntaxErrorThenFailure",
+       "a\"b",
+       Tail::kFailWith,
        {{{}, "parse error on line 1, column 2: bare \" in non-quoted-field"}, kTimeout, kEOF}},
       {"NoProgress", "", Tail::kStall, {{{}, "multiple Read calls return no data or error"}}},
-      {"NoProgressAfterRecord", "a,b\n", Tail::kStall,
+      {"NoProgressAfterRecord",
+       "a,b\n",
+       Tail::kStall,
        {{{"a", "b"}, ""}, {{}, "multiple Read calls return no data or error"}}},
-      {"NoProgressMidLine", "a,b\nc,d", Tail::kStall,
+      {"NoProgressMidLine",
+       "a,b\nc,d",
+       Tail::kStall,
        {{{"a", "b"}, ""}, {{"c", "d"}, "multiple Read calls return no data or error"}}},
   };
   return table;
@@ -262,7 +334,7 @@ struct Expected {
 };
 
 Expected expected_kind(std::string_view message) {
-  for (const Kind* k : {&io::ErrEOF, &io::ErrTimeout, &io::ErrNoProgress}) {
+  for (const Kind* k : {&io::ErrEOF, &iotest::ErrTimeout, &io::ErrNoProgress}) {
     if (message == k->message()) return {k, true};
   }
   for (const Kind* k : {&ErrFieldCount, &ErrBareQuote, &ErrQuote}) {
@@ -289,7 +361,7 @@ void check_reads(const Case& c, std::size_t piece, int stalls, bool indexed) {
   SCOPED_TRACE(c.name + ", pieces of " + std::to_string(piece) + ", stalls " + std::to_string(stalls) +
                (indexed ? "" : ", general path only"));
   PieceReader stream(c.text, c.tail, piece, stalls);
-  Reader reader(stream);
+  RecordReader reader(stream);
   reader.set_indexed_path(indexed);
   for (std::size_t i = 0; i < c.reads.size(); ++i) {
     const Read& want = c.reads[i];
@@ -304,13 +376,13 @@ void check_reads(const Case& c, std::size_t piece, int stalls, bool indexed) {
       if (exp.identical) {
         EXPECT_TRUE(err == *exp.kind) << "read " << i << ": not passed on unwrapped";
       } else {
-        EXPECT_NE(ParseError::in(err), nullptr) << "read " << i;
+        EXPECT_NE(base::as<ParseError>(err), nullptr) << "read " << i;
       }
     }
   }
   if (c.tail == Tail::kStall) {
     // Each ErrNoProgress comes after exactly the limit of empty calls.
-    EXPECT_EQ(stream.tail_stalls(), Reader::kMaxEmptyReads);
+    EXPECT_EQ(stream.tail_stalls(), RecordReader::kMaxEmptyReads);
   } else {
     EXPECT_TRUE(reader.read() == io::ErrEOF) << "after the end";
     EXPECT_EQ(stream.reads_after_eof(), 0) << "the stream was read after it reported EOF";
@@ -334,14 +406,14 @@ TEST(CSVReader, TableInPieces) {
 
 // Fewer than the limit of empty calls in a row is no failure.
 TEST(CSVReader, TableWithStalls) {
-  for (const Case& c : cases()) check_reads(c, 7, Reader::kMaxEmptyReads - 1, true);
+  for (const Case& c : cases()) check_reads(c, 7, RecordReader::kMaxEmptyReads - 1, true);
 }
 
 // Everything the reads of a text give: per read the record, its first
 // line and the error.
 std::string transcript(std::string_view text, bool indexed, std::size_t piece) {
   PieceReader stream(text, Tail::kEOF, piece, 0);
-  Reader reader(stream);
+  RecordReader reader(stream);
   reader.set_indexed_path(indexed);
   std::string out;
   for (;;) {
@@ -433,8 +505,8 @@ void expect_read_fields_agrees(std::string_view text, std::size_t index, std::si
                std::to_string(piece));
   PieceReader fields_stream(text, Tail::kEOF, piece, 0);
   PieceReader records_stream(text, Tail::kEOF, piece, 0);
-  Reader fields_reader(fields_stream);
-  Reader records_reader(records_stream);
+  RecordReader fields_reader(fields_stream);
+  RecordReader records_reader(records_stream);
   std::vector<std::string_view> out(batch);
   for (std::size_t calls = 0; calls <= text.size() + 1; ++calls) {
     std::size_t taken = 99;
@@ -529,8 +601,8 @@ TEST(CSVReader, ReadFieldsAgreesWithReadOnRandomTexts) {
 TEST(CSVReader, ReadFieldsAgreesWithReadOnQuotedTexts) {
   std::mt19937 rng(8765);
   const auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
-  static const char* const kQuoted[] = {"\"\"", "\"a\"", "\"x,y\"", "\"say \"\"hi\"\"\"", "\"two\nlines\"",
-                                        "\"cr\r\nlf\"", "\"\"\"\"", "\"\r\""};
+  static const char* const kQuoted[] = {"\"\"",           "\"a\"",        "\"x,y\"",  "\"say \"\"hi\"\"\"",
+                                        "\"two\nlines\"", "\"cr\r\nlf\"", "\"\"\"\"", "\"\r\""};
   for (int round = 0; round < 200; ++round) {
     std::string text;
     const int fields = 1 + pick(6);
@@ -571,9 +643,9 @@ TEST(CSVReader, ReadFieldsAgreesWithReadOnQuotedTexts) {
 // whether there is a quote.
 TEST(CSVReader, WideMarksAgreeWithNarrowOnes) {
   if (!detail::have_wide_marks()) GTEST_SKIP() << "the processor has no wider vectors";
-  constexpr std::size_t kWords = Reader::kBufferSize / 64;
+  constexpr std::size_t kWords = RecordReader::kBufferSize / 64;
   std::mt19937 rng(99);
-  std::string bytes(Reader::kBufferSize, ' ');
+  std::string bytes(RecordReader::kBufferSize, ' ');
   for (int round = 0; round < 2000; ++round) {
     const int quotes_in = round % 3;  // some buffers without a quote
     for (char& c : bytes) {
@@ -609,12 +681,12 @@ TEST(CSVReader, ParseErrorPositions) {
   for (const Want& w : table) {
     SCOPED_TRACE(w.text);
     io::StringReader stream(w.text);
-    Reader reader(stream);
+    RecordReader reader(stream);
     Error err;
     while (!err) err = reader.read();
     // Found through a wrapping error too, as callers see it.
     const Error wrapped = errorf("cannot read data from file: %w", err);
-    const ParseError* pe = ParseError::in(wrapped);
+    const ParseError* pe = base::as<ParseError>(wrapped);
     ASSERT_NE(pe, nullptr) << err.to_string();
     EXPECT_EQ(&pe->kind(), w.kind);
     EXPECT_EQ(pe->start_line(), w.start_line);
@@ -626,7 +698,7 @@ TEST(CSVReader, ParseErrorPositions) {
 
 TEST(CSVReader, RecordLine) {
   io::StringReader stream("\n\na\n\"b\nc\"\n\nd\n");
-  Reader reader(stream);
+  RecordReader reader(stream);
   std::vector<std::int64_t> lines;
   while (!reader.read()) lines.push_back(reader.record_line());
   EXPECT_EQ(lines, (std::vector<std::int64_t>{3, 4, 7}));
@@ -636,10 +708,10 @@ TEST(CSVReader, RecordLine) {
 // library's own streams.
 TEST(CSVReader, TimeoutOnSecondRead) {
   io::StringReader zero(std::string(1, '\0'));
-  io::TimeoutReader stream(zero);
-  Reader reader(stream);
+  iotest::TimeoutReader stream(zero);
+  RecordReader reader(stream);
   const Error err = reader.read();
-  EXPECT_TRUE(err == io::ErrTimeout) << err.to_string();
+  EXPECT_TRUE(err == iotest::ErrTimeout) << err.to_string();
   EXPECT_EQ(show(reader.record()), show(std::vector<std::string>{"\0"s}));
 }
 
@@ -665,7 +737,7 @@ long allocations_reading(int n) {
   g_counting = true;
   long records = 0;
   {
-    Reader reader(stream);
+    RecordReader reader(stream);
     while (!reader.read()) ++records;
   }
   g_counting = false;

@@ -51,7 +51,7 @@ TEST(Error, IsWalksTheCauseChain) {
 }
 
 TEST(Error, IsHonoursALinksOwnRule) {
-  const base::Error rule = base::Error::from_node(new AcceptsC);
+  const base::Error rule = base::make_error<AcceptsC>();
   const base::Error wrapped = base::errorf("outer: %w", base::errorf("inner: %w", rule));
   EXPECT_TRUE(base::is(wrapped, ErrC));
   EXPECT_TRUE(base::is(wrapped, rule));

@@ -121,9 +121,15 @@ TEST(FuzzRegressions, Csv2Float) {
        "cannot read data from file: record on line 3: wrong number of fields"},
       // Found by fuzz_csv: the field-count error of a first data record wider
       // than the header must win over the column check against the header.
-      {"WiderFirstRecordIsFieldCountError", "h\n1,2\n", 2, {},
+      {"WiderFirstRecordIsFieldCountError",
+       "h\n1,2\n",
+       2,
+       {},
        "cannot read data from file: record on line 2: wrong number of fields"},
-      {"WiderFirstRecordIsFieldCountErrorAsFound", "h].h2\n1,)2\n3\n4(5,6\n\n@,8\x0e", 2, {},
+      {"WiderFirstRecordIsFieldCountErrorAsFound",
+       "h].h2\n1,)2\n3\n4(5,6\n\n@,8\x0e",
+       2,
+       {},
        "cannot read data from file: record on line 2: wrong number of fields"},
       {"FieldCountOfSpanningRecordNamesItsFirstLine",
        "h\n\n\"1\n2\",3\n",

@@ -143,10 +143,11 @@ TEST(Match, Table) {
     SCOPED_TRACE(testing::Message() << "pattern \"" << c.pattern << "\", name \"" << c.name << "\"");
     const base::Result<bool> got = base::io::match(c.pattern, c.name);
     if (c.want == kBad) {
+      ASSERT_FALSE(got.ok());
       EXPECT_EQ(got.error(), base::Error(ErrBadPattern));
       continue;
     }
-    ASSERT_FALSE(got.error()) << got.error().message();
+    ASSERT_TRUE(got.ok()) << got.error().message();
     EXPECT_EQ(got.value(), c.want == kMatch);
   }
 }
@@ -199,7 +200,7 @@ TEST(Match, AgreesWithTryingEverySplit) {
     const bool want = reference_match(pat, 0, name);
     matched += want;
     const base::Result<bool> got = base::io::match(pattern, name);
-    ASSERT_FALSE(got.error()) << pattern;
+    ASSERT_TRUE(got.ok()) << pattern;
     ASSERT_EQ(got.value(), want) << "pattern \"" << pattern << "\", name \"" << name << "\"";
   }
   EXPECT_GT(matched, 1000);  // the random cases are not nearly all misses
@@ -265,7 +266,7 @@ class Glob : public testing::Test {
 
   static std::vector<std::string> listed(std::string_view pattern) {
     auto got = base::io::glob(pattern);
-    EXPECT_FALSE(got.error()) << pattern << ": " << got.error().message();
+    EXPECT_TRUE(got.ok()) << pattern << ": " << got.error().message();
     return got.value();
   }
 
@@ -327,6 +328,7 @@ TEST_F(Glob, EscapedMetaCharactersAreLiteral) {
 TEST_F(Glob, MalformedPatternIsAnErrorEvenWhenNothingIsListed) {
   for (const std::string& pattern : {dir_ + "/[", dir_ + "/missing/*[z-a]", dir_ + "/[]/*.csv", std::string("*\\")}) {
     const auto got = base::io::glob(pattern);
+    ASSERT_FALSE(got.ok()) << pattern;
     EXPECT_EQ(got.error(), base::Error(ErrBadPattern)) << pattern;
     EXPECT_EQ(got.error().message(), "syntax error in pattern") << pattern;
   }

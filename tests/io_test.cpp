@@ -16,6 +16,7 @@
 #include "base/file.hpp"
 #include "base/fmt.hpp"
 #include "base/io.hpp"
+#include "base/iotest.hpp"
 
 namespace base {
 void PrintTo(const Error& err, std::ostream* os) { *os << (err ? "error \"" + err.to_string() + "\"" : "no error"); }
@@ -131,7 +132,7 @@ class FileTest : public testing::Test {
 TEST_F(FileTest, ReadsTheWholeFileThenEOF) {
   for (const std::size_t chunk : {std::size_t{4096}, std::size_t{7}, std::size_t{1}}) {
     auto opened = File::open(file_);
-    ASSERT_FALSE(opened.error()) << opened.error().message();
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
     File& f = *opened;
     EXPECT_TRUE(f.is_open());
     EXPECT_EQ(f.path(), file_);
@@ -147,7 +148,7 @@ TEST_F(FileTest, ReadsTheWholeFileThenEOF) {
 
 TEST_F(FileTest, EmptyBufferReadsNothing) {
   auto f = File::open(file_);
-  ASSERT_FALSE(f.error());
+  ASSERT_TRUE(f.ok());
   const base::io::ReadResult got = f->read({});
   EXPECT_EQ(got.n, 0U);
   EXPECT_FALSE(got.err);
@@ -168,16 +169,15 @@ TEST_F(FileTest, OpenFailuresNameThePathAsGiven) {
   };
   for (const auto& c : cases) {
     const auto got = File::open(c.path);
-    ASSERT_TRUE(got.error()) << c.path;
+    ASSERT_FALSE(got.ok()) << c.path;
     EXPECT_EQ(got.error().message(), c.message);
     EXPECT_EQ(base::is(got.error(), ErrNotExist), c.not_exist) << c.message;
     EXPECT_FALSE(base::is(got.error(), ErrPermission)) << c.message;
-    EXPECT_FALSE(got.value().is_open());
   }
   const auto got = File::open(missing);
   const Error wrapped = base::errorf("cannot open file: %w", got.error());
   EXPECT_TRUE(base::is(wrapped, ErrNotExist));
-  const auto* node = dynamic_cast<const base::io::PathError*>(got.error().node());
+  const auto* node = base::as<base::io::PathError>(got.error());
   ASSERT_NE(node, nullptr);
   EXPECT_EQ(node->op(), "open");
   EXPECT_EQ(node->path(), missing);
@@ -186,7 +186,7 @@ TEST_F(FileTest, OpenFailuresNameThePathAsGiven) {
 
 TEST_F(FileTest, DirectoryOpensButDoesNotRead) {
   auto f = File::open(dir_);
-  ASSERT_FALSE(f.error()) << f.error().message();
+  ASSERT_TRUE(f.ok()) << f.error().message();
   char buf[4096];
   const base::io::ReadResult got = f->read(buf);
   EXPECT_EQ(got.n, 0U);
@@ -204,7 +204,7 @@ TEST_F(FileTest, UnreadableFileIsPermissionDenied) {
   const std::string want = "open " + file_ + ": permission denied";
   const auto check = [&]() -> std::string {
     const auto got = File::open(file_);
-    if (!got.error()) return "opened";
+    if (got.ok()) return "opened";
     if (got.error().message() != want) return std::string(got.error().message());
     if (!base::is(got.error(), ErrPermission)) return "not ErrPermission";
     if (base::is(got.error(), ErrNotExist)) return "is ErrNotExist";
@@ -239,7 +239,7 @@ TEST_F(FileTest, UnreadableFileIsPermissionDenied) {
 
 TEST_F(FileTest, CloseOnceThenClosedErrors) {
   auto f = File::open(file_);
-  ASSERT_FALSE(f.error());
+  ASSERT_TRUE(f.ok());
   EXPECT_FALSE(f->close());
   const Error again = f->close();
   EXPECT_EQ(again.message(), "close " + file_ + ": file already closed");
@@ -254,7 +254,7 @@ TEST_F(FileTest, CloseOnceThenClosedErrors) {
 
 TEST_F(FileTest, MovesCarryTheDescriptor) {
   auto opened = File::open(file_);
-  ASSERT_FALSE(opened.error());
+  ASSERT_TRUE(opened.ok());
   File a = std::move(*opened);
   EXPECT_FALSE(opened->is_open());
   EXPECT_TRUE(a.is_open());
@@ -277,27 +277,27 @@ TEST_F(FileTest, DescriptorsAreReleased) {
   const std::size_t before = open_descriptors();
   {
     auto f = File::open(file_);
-    ASSERT_FALSE(f.error());
+    ASSERT_TRUE(f.ok());
     EXPECT_EQ(open_descriptors(), before + 1);
   }
   EXPECT_EQ(open_descriptors(), before) << "destructor";
   {
     auto f = File::open(file_);
     auto g = File::open(file_);
-    ASSERT_FALSE(f.error() || g.error());
+    ASSERT_TRUE(f.ok() && g.ok());
     *f = std::move(*g);  // the file f held is closed
     EXPECT_EQ(open_descriptors(), before + 1) << "move assignment";
   }
   EXPECT_EQ(open_descriptors(), before);
   auto f = File::open(file_);
-  ASSERT_FALSE(f.error());
+  ASSERT_TRUE(f.ok());
   ASSERT_FALSE(f->close());
   EXPECT_EQ(open_descriptors(), before) << "close";
 }
 
 TEST_F(FileTest, DescriptorIsCloseOnExec) {
   auto f = File::open(file_);
-  ASSERT_FALSE(f.error());
+  ASSERT_TRUE(f.ok());
   std::size_t found = 0;
   for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
     std::error_code ec;
@@ -329,14 +329,14 @@ TEST(StringReader, DeliversItsTextThenEOF) {
 
 TEST(TimeoutReader, FailsOnItsSecondReadOnly) {
   base::io::StringReader inner("abcdef");
-  base::io::TimeoutReader r(inner);
+  base::iotest::TimeoutReader r(inner);
   char buf[2];
   base::io::ReadResult got = r.read(buf);
   EXPECT_EQ(std::string_view(buf, got.n), "ab");
   EXPECT_FALSE(got.err);
   got = r.read(buf);
   EXPECT_EQ(got.n, 0U);
-  EXPECT_EQ(got.err, Error(base::io::ErrTimeout));
+  EXPECT_EQ(got.err, Error(base::iotest::ErrTimeout));
   EXPECT_EQ(got.err.message(), "timeout");
   got = r.read(buf);  // the failed read took nothing from the inner stream
   EXPECT_EQ(std::string_view(buf, got.n), "cd");

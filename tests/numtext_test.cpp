@@ -356,8 +356,12 @@ std::string number_like(std::mt19937_64& rng) {
     const char c = pick("0123456789._eExXpP+-aFin ");
     switch (rng() % 3) {
       case 0: s.insert(at, 1, c); break;
-      case 1: if (at < s.size()) s.erase(at, 1); break;
-      default: if (at < s.size()) s[at] = c; break;
+      case 1:
+        if (at < s.size()) s.erase(at, 1);
+        break;
+      default:
+        if (at < s.size()) s[at] = c;
+        break;
     }
   }
   return s;
@@ -370,7 +374,8 @@ TEST(ParseDouble, RandomTextsFollowTheSyntax) {
   const std::string hex = R"([0-9a-fA-F](?:_?[0-9a-fA-F])*)";
   const std::regex number("[+-]?(?:" + dec + R"((?:\.(?:)" + dec + R"()?)?|\.)" + dec + ")(?:[eE][+-]?" + dec +
                           ")?"
-                          "|[+-]?0[xX](?:_?" + hex + R"((?:\.(?:)" + hex + R"()?)?|\.)" + hex + ")[pP][+-]?" + dec +
+                          "|[+-]?0[xX](?:_?" +
+                          hex + R"((?:\.(?:)" + hex + R"()?)?|\.)" + hex + ")[pP][+-]?" + dec +
                           "|[+-]?[iI][nN][fF](?:[iI][nN][iI][tT][yY])?"
                           "|[nN][aA][nN]");
   std::mt19937_64 rng(44);
@@ -591,8 +596,10 @@ TEST(ParseDouble, ColumnShapedTexts) {
       syntax("-+12"),
       syntax("12-3"),
       syntax("1 2"),
-      syntax("12\x80""3"),
-      syntax("\xb1""2"),
+      syntax("12\x80"
+             "3"),
+      syntax("\xb1"
+             "2"),
       syntax("123456789012.3x"),
       syntax("0.00000000000:1"),
       syntax("-."),

@@ -137,8 +137,7 @@ inline RunResult run_process(const std::string& path, const std::vector<std::str
   close_fd(err_fd);
 
   int wstatus = 0;
-  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-  }
+  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {}
   if (got == static_cast<ssize_t>(sizeof failure)) {
     result.err = "cannot run " + path + ": " + std::strerror(failure);
     result.status = -1;

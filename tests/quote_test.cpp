@@ -48,10 +48,16 @@ const QuoteCase kQuoteCases[] = {
     {"SurrogateAsHex", "\xed\xa0\x80"sv, R"(\xed\xa0\x80)"sv},
     {"BeyondMaxAsHex", "\xf4\x90\x80\x80"sv, R"(\xf4\x90\x80\x80)"sv},
     {"NeverLeadBytesAsHex", "\xc1\xbf\xf5\xff"sv, R"(\xc1\xbf\xf5\xff)"sv},
-    {"StrayContinuationAsHex", "a\x80\xbf" "b"sv, R"(a\x80\xbfb)"sv},
+    {"StrayContinuationAsHex",
+     "a\x80\xbf"
+     "b"sv,
+     R"(a\x80\xbfb)"sv},
     {"TruncatedAtEndAsHex", "ok\xe4\xb8"sv, R"(ok\xe4\xb8)"sv},
     {"ViewEndsMidSequence", std::string_view("\xe4\xb8\x96", 2), R"(\xe4\xb8)"sv},
-    {"InterruptedSequenceResumes", "\xe4\xb8" "A\xe4\xb8\x96"sv, "\\xe4\\xb8A\u4e16"sv},
+    {"InterruptedSequenceResumes",
+     "\xe4\xb8"
+     "A\xe4\xb8\x96"sv,
+     "\\xe4\\xb8A\u4e16"sv},
     {"BadLeadThenValidSequence", "\xff\u00e9"sv, "\\xff\u00e9"sv},
     {"MixedEscapesAndRuns", "col \"x\"\tis \xff\n"sv, R"(col \"x\"\tis \xff\n)"sv},
 };
@@ -82,18 +88,17 @@ struct PrintableCase {
 
 // Both sides of table and fast-path boundaries.
 const PrintableCase kPrintableCases[] = {
-    {0x1F, false},     {0x20, true},      {0x7E, true},      {0x7F, false},
-    {0x9F, false},     {0xA0, false},     {0xA1, true},      {0xAC, true},
-    {0xAD, false},     {0xAE, true},      {0xFF, true},      {0x100, true},
-    {0x377, true},     {0x378, false},    {0x8B4, true},     {0x8B5, false},  // U+08B5: 14.0
-    {0x8B6, true},     {0x8C7, true},     {0x8C8, false},    {0x1680, false},
-    {0x9FFC, true},    {0x9FFD, false},   {0xD7A3, true},    {0xD7A4, false},
-    {0xD800, false},   {0xDFFF, false},   {0xE000, false},   {0xF8FF, false},
-    {0xFFFD, true},    {0xFFFE, false},   {0xFFFF, false},   {0x10000, true},
-    {0x1F600, true},   {0x1FAD6, true},   {0x1FAE0, false},  {0x2A6DD, true},
-    {0x2A6DE, false},  {0x3134A, true},   {0x3134B, false},  {0x31350, false},  // U+31350: 15.0
-    {0xE0100, true},   {0xE01EF, true},   {0xE01F0, false},  {0x10FFFD, false},
-    {0x10FFFF, false}, {0x110000, false}, {0xFFFFFFFF, false},
+    {0x1F, false},     {0x20, true},        {0x7E, true},     {0x7F, false},     {0x9F, false},
+    {0xA0, false},     {0xA1, true},        {0xAC, true},     {0xAD, false},     {0xAE, true},
+    {0xFF, true},      {0x100, true},       {0x377, true},    {0x378, false},    {0x8B4, true},
+    {0x8B5, false},  // U+08B5: 14.0
+    {0x8B6, true},     {0x8C7, true},       {0x8C8, false},   {0x1680, false},   {0x9FFC, true},
+    {0x9FFD, false},   {0xD7A3, true},      {0xD7A4, false},  {0xD800, false},   {0xDFFF, false},
+    {0xE000, false},   {0xF8FF, false},     {0xFFFD, true},   {0xFFFE, false},   {0xFFFF, false},
+    {0x10000, true},   {0x1F600, true},     {0x1FAD6, true},  {0x1FAE0, false},  {0x2A6DD, true},
+    {0x2A6DE, false},  {0x3134A, true},     {0x3134B, false}, {0x31350, false},  // U+31350: 15.0
+    {0xE0100, true},   {0xE01EF, true},     {0xE01F0, false}, {0x10FFFD, false}, {0x10FFFF, false},
+    {0x110000, false}, {0xFFFFFFFF, false},
 };
 
 TEST(IsPrintable, TableBoundaries) {
@@ -203,9 +208,9 @@ TEST(QuoteDifferential, EveryByteInsideAPlainRunMatchesReference) {
 // Random strings over the bytes where decoding decisions are made, so that
 // lead bytes meet every kind of second and third byte.
 TEST(QuoteDifferential, RandomByteStringsMatchReference) {
-  static constexpr unsigned char kAlphabet[] = {
-      0x00, 0x0a, 0x22, 0x41, 0x5c, 0x7f, 0x80, 0x8f, 0x90, 0x9f, 0xa0, 0xbf, 0xc0, 0xc1,
-      0xc2, 0xdf, 0xe0, 0xe1, 0xec, 0xed, 0xee, 0xef, 0xf0, 0xf1, 0xf3, 0xf4, 0xf5, 0xff};
+  static constexpr unsigned char kAlphabet[] = {0x00, 0x0a, 0x22, 0x41, 0x5c, 0x7f, 0x80, 0x8f, 0x90, 0x9f,
+                                                0xa0, 0xbf, 0xc0, 0xc1, 0xc2, 0xdf, 0xe0, 0xe1, 0xec, 0xed,
+                                                0xee, 0xef, 0xf0, 0xf1, 0xf3, 0xf4, 0xf5, 0xff};
   std::mt19937 rng(20240613);
   std::uniform_int_distribution<std::size_t> pick(0, sizeof kAlphabet - 1);
   std::uniform_int_distribution<std::size_t> size(1, 8);

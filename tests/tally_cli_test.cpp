@@ -36,52 +36,51 @@ TEST(Suite, VerboseReportListsEverySubtestInOrder) {
   const auto r = testutil::run_process(kSuite, {"-test.v"}, kModuleDir.string());
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(without_durations(r.out),
-            lines({"=== RUN   TestOperations",
-                   "=== RUN   TestOperations/SumData0",
-                   "=== RUN   TestOperations/SumData1",
-                   "=== RUN   TestOperations/SumData2",
-                   "=== RUN   TestOperations/SumData3",
-                   "=== RUN   TestOperations/AvgData0",
-                   "=== RUN   TestOperations/AvgData1",
-                   "=== RUN   TestOperations/AvgData2",
-                   "=== RUN   TestOperations/AvgData3",
-                   "--- PASS: TestOperations (T)",
-                   "    --- PASS: TestOperations/SumData0 (T)",
-                   "    --- PASS: TestOperations/SumData1 (T)",
-                   "    --- PASS: TestOperations/SumData2 (T)",
-                   "    --- PASS: TestOperations/SumData3 (T)",
-                   "    --- PASS: TestOperations/AvgData0 (T)",
-                   "    --- PASS: TestOperations/AvgData1 (T)",
-                   "    --- PASS: TestOperations/AvgData2 (T)",
-                   "    --- PASS: TestOperations/AvgData3 (T)",
-                   "=== RUN   TestCSV2Float",
-                   "=== RUN   TestCSV2Float/Column2",
-                   "=== RUN   TestCSV2Float/Column3",
-                   "=== RUN   TestCSV2Float/FailRead",
-                   "=== RUN   TestCSV2Float/FailedNotNumber",
-                   "=== RUN   TestCSV2Float/FailedInvalidColumn",
-                   "--- PASS: TestCSV2Float (T)",
-                   "    --- PASS: TestCSV2Float/Column2 (T)",
-                   "    --- PASS: TestCSV2Float/Column3 (T)",
-                   "    --- PASS: TestCSV2Float/FailRead (T)",
-                   "    --- PASS: TestCSV2Float/FailedNotNumber (T)",
-                   "    --- PASS: TestCSV2Float/FailedInvalidColumn (T)",
-                   "=== RUN   TestRun",
-                   "=== RUN   TestRun/RunAvg1File",
-                   "=== RUN   TestRun/RunAvgMultiFiles",
-                   "=== RUN   TestRun/RunFailRead",
-                   "=== RUN   TestRun/RunFailColumn",
-                   "=== RUN   TestRun/RunFailNoFiles",
-                   "=== RUN   TestRun/RunFailOperation",
-                   "--- PASS: TestRun (T)",
-                   "    --- PASS: TestRun/RunAvg1File (T)",
-                   "    --- PASS: TestRun/RunAvgMultiFiles (T)",
-                   "    --- PASS: TestRun/RunFailRead (T)",
-                   "    --- PASS: TestRun/RunFailColumn (T)",
-                   "    --- PASS: TestRun/RunFailNoFiles (T)",
-                   "    --- PASS: TestRun/RunFailOperation (T)",
-                   "PASS"}));
+  EXPECT_EQ(without_durations(r.out), lines({"=== RUN   TestOperations",
+                                             "=== RUN   TestOperations/SumData0",
+                                             "=== RUN   TestOperations/SumData1",
+                                             "=== RUN   TestOperations/SumData2",
+                                             "=== RUN   TestOperations/SumData3",
+                                             "=== RUN   TestOperations/AvgData0",
+                                             "=== RUN   TestOperations/AvgData1",
+                                             "=== RUN   TestOperations/AvgData2",
+                                             "=== RUN   TestOperations/AvgData3",
+                                             "--- PASS: TestOperations (T)",
+                                             "    --- PASS: TestOperations/SumData0 (T)",
+                                             "    --- PASS: TestOperations/SumData1 (T)",
+                                             "    --- PASS: TestOperations/SumData2 (T)",
+                                             "    --- PASS: TestOperations/SumData3 (T)",
+                                             "    --- PASS: TestOperations/AvgData0 (T)",
+                                             "    --- PASS: TestOperations/AvgData1 (T)",
+                                             "    --- PASS: TestOperations/AvgData2 (T)",
+                                             "    --- PASS: TestOperations/AvgData3 (T)",
+                                             "=== RUN   TestCSV2Float",
+                                             "=== RUN   TestCSV2Float/Column2",
+                                             "=== RUN   TestCSV2Float/Column3",
+                                             "=== RUN   TestCSV2Float/FailRead",
+                                             "=== RUN   TestCSV2Float/FailedNotNumber",
+                                             "=== RUN   TestCSV2Float/FailedInvalidColumn",
+                                             "--- PASS: TestCSV2Float (T)",
+                                             "    --- PASS: TestCSV2Float/Column2 (T)",
+                                             "    --- PASS: TestCSV2Float/Column3 (T)",
+                                             "    --- PASS: TestCSV2Float/FailRead (T)",
+                                             "    --- PASS: TestCSV2Float/FailedNotNumber (T)",
+                                             "    --- PASS: TestCSV2Float/FailedInvalidColumn (T)",
+                                             "=== RUN   TestRun",
+                                             "=== RUN   TestRun/RunAvg1File",
+                                             "=== RUN   TestRun/RunAvgMultiFiles",
+                                             "=== RUN   TestRun/RunFailRead",
+                                             "=== RUN   TestRun/RunFailColumn",
+                                             "=== RUN   TestRun/RunFailNoFiles",
+                                             "=== RUN   TestRun/RunFailOperation",
+                                             "--- PASS: TestRun (T)",
+                                             "    --- PASS: TestRun/RunAvg1File (T)",
+                                             "    --- PASS: TestRun/RunAvgMultiFiles (T)",
+                                             "    --- PASS: TestRun/RunFailRead (T)",
+                                             "    --- PASS: TestRun/RunFailColumn (T)",
+                                             "    --- PASS: TestRun/RunFailNoFiles (T)",
+                                             "    --- PASS: TestRun/RunFailOperation (T)",
+                                             "PASS"}));
 }
 
 TEST(Suite, QuietRunsAndEmptySelections) {
@@ -107,22 +106,19 @@ TEST(Suite, QuietRunsAndEmptySelections) {
 TEST(Suite, SelectsSubtestsPerLevel) {
   const auto r = testutil::run_process(kSuite, {"-test.v", "-test.run=CSV2Float/Failed"}, kModuleDir.string());
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(without_durations(r.out), lines({"=== RUN   TestCSV2Float",
-                                             "=== RUN   TestCSV2Float/FailedNotNumber",
-                                             "=== RUN   TestCSV2Float/FailedInvalidColumn",
-                                             "--- PASS: TestCSV2Float (T)",
-                                             "    --- PASS: TestCSV2Float/FailedNotNumber (T)",
-                                             "    --- PASS: TestCSV2Float/FailedInvalidColumn (T)",
-                                             "PASS"}));
+  EXPECT_EQ(without_durations(r.out),
+            lines({"=== RUN   TestCSV2Float", "=== RUN   TestCSV2Float/FailedNotNumber",
+                   "=== RUN   TestCSV2Float/FailedInvalidColumn", "--- PASS: TestCSV2Float (T)",
+                   "    --- PASS: TestCSV2Float/FailedNotNumber (T)",
+                   "    --- PASS: TestCSV2Float/FailedInvalidColumn (T)", "PASS"}));
 }
 
 // A copy of the module's test input in a scratch directory, to be changed.
 class Scratch : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("tally_cli_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() / ("tally_cli_" + std::to_string(::getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "testdata" / "benchmark");
     for (const char* f : {"example.csv", "example2.csv"}) {
@@ -146,12 +142,10 @@ TEST_F(Scratch, ChangedExampleFailsRunAvg1FileAndKeepsTheBenchmarkFromRunning) {
   const auto r = suite({"-test.bench=."});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(without_durations(r.out),
-            lines({"--- FAIL: TestRun (T)",
-                   "    --- FAIL: TestRun/RunAvg1File (T)",
+            lines({"--- FAIL: TestRun (T)", "    --- FAIL: TestRun/RunAvg1File (T)",
                    "        main_test.cpp:N: Expected \"227.6\\n\", got \"230\\n\" instead",
                    "    --- FAIL: TestRun/RunAvgMultiFiles (T)",
-                   "        main_test.cpp:N: Expected \"233.84\\n\", got \"235.14285714285714\\n\" instead",
-                   "FAIL"}));
+                   "        main_test.cpp:N: Expected \"233.84\\n\", got \"235.14285714285714\\n\" instead", "FAIL"}));
   EXPECT_EQ(r.out.find("Benchmark"), std::string::npos);
   EXPECT_EQ(r.out.find("goos:"), std::string::npos);
 }
@@ -161,12 +155,10 @@ TEST_F(Scratch, MissingExampleShowsTheOpenError) {
   const auto r = suite({"-test.run=TestRun/RunAvg1File"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(without_durations(r.out),
-            lines({"--- FAIL: TestRun (T)",
-                   "    --- FAIL: TestRun/RunAvg1File (T)",
+            lines({"--- FAIL: TestRun (T)", "    --- FAIL: TestRun/RunAvg1File (T)",
                    "        main_test.cpp:N: Unexpected error: \"cannot open file: open ./testdata/example.csv: "
                    "no such file or directory\"",
-                   "        main_test.cpp:N: Expected \"227.6\\n\", got \"\" instead",
-                   "FAIL"}));
+                   "        main_test.cpp:N: Expected \"227.6\\n\", got \"\" instead", "FAIL"}));
   // The cases that fail before opening any file still pass.
   const auto early = suite({"-test.run=TestRun/RunFail(Column|NoFiles|Operation)"});
   EXPECT_EQ(early.status, 0) << early.out;
@@ -176,7 +168,9 @@ TEST_F(Scratch, NoBenchmarkFilesFailTheBenchmarkOnItsFirstRun) {
   fs::remove_all(dir_ / "testdata" / "benchmark");
   const auto r = suite({"-test.run=^$", "-test.bench=."});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(without_durations(r.out).find("--- FAIL: BenchmarkRun\n    main_test.cpp:N: No input files\n"), std::string::npos) << r.out;
+  EXPECT_NE(without_durations(r.out).find("--- FAIL: BenchmarkRun\n    main_test.cpp:N: No input files\n"),
+            std::string::npos)
+      << r.out;
   EXPECT_TRUE(r.out.ends_with("\nFAIL\n")) << r.out;
   EXPECT_EQ(r.out.find("ns/op"), std::string::npos) << r.out;
 }

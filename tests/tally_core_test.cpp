@@ -15,6 +15,7 @@
 #include "base/file.hpp"
 #include "base/fmt.hpp"
 #include "base/io.hpp"
+#include "base/iotest.hpp"
 #include "base/numtext.hpp"
 #include "tally/csv.hpp"
 #include "tally/errors.hpp"
@@ -135,11 +136,11 @@ TEST(Csv2Float, SuccessTable) {
   };
   const Case cases[] = {
       {"", 1, {}},
-      {"only,a,header\n", 7, {}},           // the header is never compared with the column
+      {"only,a,header\n", 7, {}},  // the header is never compared with the column
       {"h1,h2\n1,2\n\n3,-4.5\n", 2, {2, -4.5}},
       {"h\r\n1_000\r\n0x1p-2\r\n-0\r\n", 1, {1000, 0.25, -0.0}},
       {"h,\"quoted\nheader\"\n\"7\",8\n", 1, {7}},
-      {"h\n5", 1, {5}},                      // no line feed after the last line
+      {"h\n5", 1, {5}},  // no line feed after the last line
   };
   for (const auto& c : cases) {
     StringReader r(c.text);
@@ -159,10 +160,10 @@ TEST(Csv2Float, HeaderSyntaxErrorFailsTheStream) {
 
 TEST(Csv2Float, StreamFailureWithTheFirstRecordIsReportedNotSkipped) {
   StringReader inner(std::string(1, '\0'));
-  base::io::TimeoutReader r(inner);
+  base::iotest::TimeoutReader r(inner);
   auto got = tally::csv2float(r, 1);
   ASSERT_FALSE(got);
-  EXPECT_TRUE(base::is(got.error(), base::io::ErrTimeout));
+  EXPECT_TRUE(base::is(got.error(), base::iotest::ErrTimeout));
   EXPECT_EQ(got.error().message(), "cannot read data from file: timeout");
 }
 
@@ -190,7 +191,7 @@ TEST(Csv2Float, ReadsBackTheTextFormOfRandomDoubles) {
 // record, skip the header, check the column, convert the field.
 base::Result<std::vector<double>> csv2float_record_by_record(const std::string& text, std::int64_t column) {
   StringReader r(text);
-  base::csv::Reader reader(r);
+  base::csv::RecordReader reader(r);
   std::vector<double> values;
   for (std::int64_t count = 0;; ++count) {
     const base::Error err = reader.read();
@@ -250,7 +251,8 @@ TEST(Csv2Float, AgreesWithTheRecordByRecordLoop) {
     auto want = csv2float_record_by_record(text, column);
     StringReader r(text);
     auto got = tally::csv2float(r, column);
-    ASSERT_EQ(got.error().to_string(), want.error().to_string());
+    ASSERT_EQ(got.ok(), want.ok()) << (got.ok() ? want : got).error().message();
+    if (!want) ASSERT_EQ(got.error().to_string(), want.error().to_string());
     if (!want) {
       ++failures;
       continue;

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
-#include <fstream>
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <set>
@@ -434,8 +434,16 @@ PASS
        "",
        "testing: invalid -test.cpu list \"1,x\": \"x\" is not a positive integer\n",
        1},
-      {"a -test.cpu count of 0", {"-test.cpu=0"}, "", "testing: invalid -test.cpu list \"0\": \"0\" is not a positive integer\n", 1},
-      {"an empty -test.cpu element", {"-test.cpu=1,,2"}, "", "testing: invalid -test.cpu list \"1,,2\": empty element\n", 1},
+      {"a -test.cpu count of 0",
+       {"-test.cpu=0"},
+       "",
+       "testing: invalid -test.cpu list \"0\": \"0\" is not a positive integer\n",
+       1},
+      {"an empty -test.cpu element",
+       {"-test.cpu=1,,2"},
+       "",
+       "testing: invalid -test.cpu list \"1,,2\": empty element\n",
+       1},
       {"nothing selected: a warning, and still PASS", {"-test.run=Nothing"}, "PASS\n", kNoTests, 0},
       {"nothing selected, but benchmarks asked for: no warning",
        {"-test.run=Nothing", "-test.bench=Nothing"},
@@ -708,8 +716,8 @@ TEST(TestkitCli, ShuffleSeedsGiveOrdersOtherThanTheTables) {
 TEST(TestkitCli, ShuffleReordersBenchmarksToo) {
   std::set<std::vector<std::string>> orders;
   for (int seed = 1; seed <= 6; ++seed) {
-    const RunResult r = run_suite({"-test.shuffle=" + std::to_string(seed), "-test.run=Nothing", "-test.bench=Spin|Alloc|Copy",
-                                   "-test.benchtime=1x", "-test.cpu=1"});
+    const RunResult r = run_suite({"-test.shuffle=" + std::to_string(seed), "-test.run=Nothing",
+                                   "-test.bench=Spin|Alloc|Copy", "-test.benchtime=1x", "-test.cpu=1"});
     ASSERT_EQ(r.status, 0) << r.out;
     std::vector<std::string> order;
     static const std::regex line(R"(^(Benchmark[A-Za-z]+) *\t)", std::regex::multiline);

@@ -99,12 +99,11 @@ TEST(Crash, ExceptionsEndTheRunWithTheTestsRunningMarkedFailed) {
   const CrashCase cases[] = {
       {"a std::exception in a subtest: its message; earlier results and buffered messages stay",
        {"-test.run=TestFails|TestThrow"},
-       kEarlierFailure +
-           "--- FAIL: TestThrow (0.00s)\n"
-           "    --- FAIL: TestThrow/Before (0.00s)\n"
-           "        {before}: failed before the throw\n"
-           "    --- FAIL: TestThrow/Throws (0.00s)\n"
-           "        {throws}: about to throw\n",
+       kEarlierFailure + "--- FAIL: TestThrow (0.00s)\n"
+                         "    --- FAIL: TestThrow/Before (0.00s)\n"
+                         "        {before}: failed before the throw\n"
+                         "    --- FAIL: TestThrow/Throws (0.00s)\n"
+                         "        {throws}: about to throw\n",
        "panic: boom [recovered]\n\trunning test: TestThrow/Throws\nFAIL\texample.com/crash\t{time}\n"},
       {"verbose: the messages went out at once; the subtest after the throw never starts",
        {"-test.v", "-test.run=TestThrow"},
@@ -134,8 +133,8 @@ TEST(Crash, ABenchmarkThatThrowsFailsAfterItsName) {
   EXPECT_EQ(r.status, 2);
   // After the machine's header lines.
   EXPECT_TRUE(r.out.ends_with("\nBenchmarkThrow\t--- FAIL: BenchmarkThrow\n")) << r.out;
-  const std::string p =
-      pattern("panic: benchmark gave up [recovered]\n\trunning test: BenchmarkThrow\nFAIL\texample.com/crash\t{time}\n");
+  const std::string p = pattern(
+      "panic: benchmark gave up [recovered]\n\trunning test: BenchmarkThrow\nFAIL\texample.com/crash\t{time}\n");
   EXPECT_TRUE(std::regex_match(r.err, std::regex(p))) << r.err;
 }
 
@@ -144,10 +143,9 @@ TEST(Crash, FatalSignalsAreReportedWithTheirNameAndAStackTrace) {
   const CrashCase cases[] = {
       {"a null write in a subtest, after a failed test: the fault's address, the faulting function",
        {"-test.run=TestFails|TestSegv"},
-       kEarlierFailure +
-           "--- FAIL: TestSegv (0.00s)\n"
-           "    --- FAIL: TestSegv/NullWrite (0.00s)\n"
-           "        {segv}: writing through a null pointer\n",
+       kEarlierFailure + "--- FAIL: TestSegv (0.00s)\n"
+                         "    --- FAIL: TestSegv/NullWrite (0.00s)\n"
+                         "        {segv}: writing through a null pointer\n",
        "panic: runtime error: signal SIGSEGV (segmentation fault) [recovered]\n"
        "[signal SIGSEGV: code=0x1 addr=0x0]\n"
        "\trunning test: TestSegv/NullWrite\n" +
@@ -188,7 +186,8 @@ TEST(Crash, StackOverflowIsReportedToo) {
   EXPECT_TRUE(std::regex_match(r.err, std::regex(std::string(p).replace(p.find(addr), addr.size(), "0x[0-9a-f]+"))))
       << r.err;
   // The recursion shows as one frame repeated, and the trace as cut.
-  EXPECT_TRUE(std::regex_search(r.err, std::regex(R"(recurse_forever.*\n\t\.\.\. the frame above [0-9]+ more times\n)")))
+  EXPECT_TRUE(
+      std::regex_search(r.err, std::regex(R"(recurse_forever.*\n\t\.\.\. the frame above [0-9]+ more times\n)")))
       << r.err;
   EXPECT_NE(r.err.find("\t... outer frames not shown\n"), std::string::npos) << r.err;
 }
@@ -197,10 +196,9 @@ TEST(Timeout, EndsTheRunWithTheRunningTestsAndHowLongTheyRan) {
   const CrashCase cases[] = {
       {"a subtest stuck in a blocking call: its stack is shown",
        {"-test.run=TestPasses|TestFails|TestHang", "-test.timeout=300ms"},
-       kEarlierFailure +
-           "--- FAIL: TestHang (0.00s)\n"
-           "    --- FAIL: TestHang/Sleep (0.00s)\n"
-           "        {hang}: going to sleep\n",
+       kEarlierFailure + "--- FAIL: TestHang (0.00s)\n"
+                         "    --- FAIL: TestHang/Sleep (0.00s)\n"
+                         "        {hang}: going to sleep\n",
        "panic: test timed out after 300ms\n"
        "running tests:\n"
        "\tTestHang ({secs})\n"
@@ -235,8 +233,9 @@ TEST(Timeout, CoversBenchmarks) {
 TEST(Timeout, ThatDoesNotFireLeavesTheRunAlone) {
   const RunResult r = run_suite({"-test.run=TestPasses", "-test.timeout=1m", "-test.v"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "=== RUN   TestPasses\n=== RUN   TestPasses/Ok\n--- PASS: TestPasses (0.00s)\n"
-                   "    --- PASS: TestPasses/Ok (0.00s)\nPASS\n");
+  EXPECT_EQ(r.out,
+            "=== RUN   TestPasses\n=== RUN   TestPasses/Ok\n--- PASS: TestPasses (0.00s)\n"
+            "    --- PASS: TestPasses/Ok (0.00s)\nPASS\n");
   EXPECT_EQ(r.err, "");
 }
 
@@ -252,8 +251,7 @@ int usable_cpus() {
 TEST(Cpu, EachPassRunsOnAsManyProcessorsAsListedAndTheSetIsRestoredAfterwards) {
   const int all = usable_cpus();
   const int two = std::min(2, all);
-  const RunResult r = run_suite({"-test.v", "-test.cpu=1,2,100000",
-                                 "-test.run=TestAffinity|ExampleAffinityRestored"});
+  const RunResult r = run_suite({"-test.v", "-test.cpu=1,2,100000", "-test.run=TestAffinity|ExampleAffinityRestored"});
   const std::string line = marker("affinity") + ": cpus ";
   const auto pass = [&](int n) {
     return "=== RUN   TestAffinity\n    " + line + std::to_string(n) + ", in a new thread " + std::to_string(n) +

@@ -51,17 +51,19 @@ TEST(RealSuite, ListPrintsTheMatchingTopLevelNamesInTableOrder) {
 }
 
 TEST(RealSuite, CpuListRunsTestsOncePerCountAndNamesBenchmarksByIt) {
-  const RunResult r = run_suite(
-      {"-test.v", "-test.cpu=1,2", "-test.run=TestRun/RunAvg1File", "-test.bench=.", "-test.benchtime=1x"});
+  const RunResult r =
+      run_suite({"-test.v", "-test.cpu=1,2", "-test.run=TestRun/RunAvg1File", "-test.bench=.", "-test.benchtime=1x"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(matching(r.out, R"(^--- PASS: (\S+) )"), (Lines{"TestRun", "TestRun"}));
   EXPECT_EQ(matching(r.out, R"(^    --- PASS: (\S+) )"), (Lines{"TestRun/RunAvg1File", "TestRun/RunAvg1File"}));
-  EXPECT_EQ(matching(r.out, R"(^(BenchmarkRun\S*) *\t +1\t +[0-9.]+ ns/op$)"), (Lines{"BenchmarkRun", "BenchmarkRun-2"}));
+  EXPECT_EQ(matching(r.out, R"(^(BenchmarkRun\S*) *\t +1\t +[0-9.]+ ns/op$)"),
+            (Lines{"BenchmarkRun", "BenchmarkRun-2"}));
   EXPECT_TRUE(r.out.ends_with("\nPASS\n")) << r.out;
 }
 
 TEST(RealSuite, CountRepeatsTestsAndSubtestsUnderTheSameNames) {
-  const RunResult r = run_suite({"-test.v", "-test.count=2", "-test.run=TestOperations/SumData[01]|TestCSV2Float/Column2"});
+  const RunResult r =
+      run_suite({"-test.v", "-test.count=2", "-test.run=TestOperations/SumData[01]|TestCSV2Float/Column2"});
   ASSERT_EQ(r.status, 0) << r.out;
   const Lines once = {"TestOperations", "TestOperations/SumData0", "TestOperations/SumData1", "TestCSV2Float",
                       "TestCSV2Float/Column2"};
