@@ -191,8 +191,9 @@ class [[nodiscard]] Result {
     if (!std::get<1>(held_)) detail::result_misuse("made from an absent error");
   }
   Result(const Kind& kind) : held_(std::in_place_index<1>, Error(kind)) {}  // NOLINT: implicit on purpose
-  // No success comes from nothing: an empty brace list is neither a value
-  // nor an error.
+  // Nothing is neither a value nor an error: `return {};` and a Result
+  // made from nullptr do not compile.
+  Result() = delete;
   Result(std::nullptr_t) = delete;
 
   bool ok() const noexcept { return held_.index() == 0; }
