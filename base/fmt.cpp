@@ -5,7 +5,7 @@
 #include "base/numtext.hpp"
 #include "base/quote.hpp"
 
-namespace base::fmt_detail {
+namespace base::detail {
 namespace {
 
 void append_nil(std::string& out, char verb) {
@@ -80,4 +80,4 @@ const ErrorNode* format_into(std::string& out, std::string_view text, const Arg*
   return cause;
 }
 
-}  // namespace base::fmt_detail
+}  // namespace base::detail

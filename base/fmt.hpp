@@ -30,7 +30,7 @@
 #include "base/error.hpp"
 
 namespace base {
-namespace fmt_detail {
+namespace detail {
 
 enum class ArgType : unsigned char { kText, kInt, kDouble, kError };
 
@@ -145,21 +145,21 @@ class BasicFormatString {
   std::string_view text_;
 };
 
-}  // namespace fmt_detail
+}  // namespace detail
 
 // A format string checked against the argument types Args.
 template <class... Args>
-using FormatString = fmt_detail::BasicFormatString<false, std::type_identity_t<Args>...>;
+using FormatString = detail::BasicFormatString<false, std::type_identity_t<Args>...>;
 // A wrapping format: as FormatString, with exactly one %w.
 template <class... Args>
-using WrapFormat = fmt_detail::BasicFormatString<true, std::type_identity_t<Args>...>;
+using WrapFormat = detail::BasicFormatString<true, std::type_identity_t<Args>...>;
 
 // Formats with a format string whose checks were done elsewhere (for
 // wrappers that carry their own checked format type).
 template <class... Args>
 void append_format_unchecked(std::string& out, std::string_view text, const Args&... args) {
-  const std::array<fmt_detail::Arg, sizeof...(Args) + 1> list{fmt_detail::make_arg(args)..., fmt_detail::Arg{}};
-  fmt_detail::format_into(out, text, list.data(), sizeof...(Args));
+  const std::array<detail::Arg, sizeof...(Args) + 1> list{detail::make_arg(args)..., detail::Arg{}};
+  detail::format_into(out, text, list.data(), sizeof...(Args));
 }
 
 template <class... Args>
@@ -178,10 +178,10 @@ std::string format(FormatString<Args...> fmt, const Args&... args) {
 template <class... Args>
 Error errorf(WrapFormat<Args...> fmt, const Args&... args) {
   std::string message;
-  const std::array<fmt_detail::Arg, sizeof...(Args) + 1> list{fmt_detail::make_arg(args)..., fmt_detail::Arg{}};
-  const ErrorNode* cause = fmt_detail::format_into(message, fmt.text(), list.data(), sizeof...(Args));
+  const std::array<detail::Arg, sizeof...(Args) + 1> list{detail::make_arg(args)..., detail::Arg{}};
+  const ErrorNode* cause = detail::format_into(message, fmt.text(), list.data(), sizeof...(Args));
   Error chosen;
-  (fmt_detail::pick_cause(chosen, cause, args), ...);
+  (detail::pick_cause(chosen, cause, args), ...);
   return wrap(std::move(message), std::move(chosen));
 }
 

@@ -53,7 +53,7 @@ class BasicFormat {
     requires std::convertible_to<const S&, std::string_view>
   consteval BasicFormat(const S& s,  // NOLINT: implicit on purpose
                         std::source_location where = std::source_location::current())
-      : text_(base::fmt_detail::BasicFormatString<false, Args...>(s).text()), where_(where) {}
+      : text_(base::detail::BasicFormatString<false, Args...>(s).text()), where_(where) {}
 
   constexpr std::string_view text() const { return text_; }
   constexpr const std::source_location& where() const { return where_; }
