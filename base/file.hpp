@@ -28,8 +28,7 @@ namespace base::io {
 inline constinit const Kind ErrNotExist{"file does not exist"};
 inline constinit const Kind ErrPermission{"permission denied"};
 inline constinit const Kind ErrExist{"file exists"};
-// An operation on a File that is not open (closed, moved from, or never
-// opened).
+// An operation on a File that is not open (closed, or moved from).
 inline constinit const Kind ErrClosed{"file already closed"};
 
 // The system's reason text for `errnum`, first letter in lower case
@@ -66,12 +65,13 @@ class PathError final : public CountedNode {
 // An Error holding a new PathError.
 Error path_error(std::string_view op, std::string_view path, int errnum);
 
-// A file open for reading. It owns its descriptor: the destructor closes it
-// if `close` was not called, ignoring a failure; call `close` to learn of
-// one. Move-only; a moved-from File is not open.
+// A file opened for reading. Every File comes from a successful `open`;
+// there is no File that never was open. It owns its descriptor: the
+// destructor closes it if `close` was not called, ignoring a failure; call
+// `close` to learn of one. Move-only; a moved-from File is not open and has
+// an empty path, and what it is asked to do fails with ErrClosed itself.
 class File final : public Reader {
  public:
-  File() noexcept = default;
   File(File&& other) noexcept;
   File& operator=(File&& other) noexcept;
   File(const File&) = delete;
@@ -90,12 +90,12 @@ class File final : public Reader {
 
   // Closes the file once: "close PATH: REASON" when the system reports a
   // failure (the descriptor is released all the same). Later calls give
-  // "close PATH: file already closed" (is ErrClosed); on a File that never
-  // was open, ErrClosed itself.
+  // "close PATH: file already closed" (is ErrClosed); on a moved-from File,
+  // ErrClosed itself.
   Error close();
 
   bool is_open() const noexcept { return fd_ >= 0; }
-  // The path as given to open; empty for a File that never was open.
+  // The path as given to open; empty for a moved-from File.
   const std::string& path() const noexcept { return path_; }
 
  private:

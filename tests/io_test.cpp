@@ -11,6 +11,7 @@
 #include <fstream>
 #include <ostream>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "base/file.hpp"
@@ -252,6 +253,11 @@ TEST_F(FileTest, CloseOnceThenClosedErrors) {
   EXPECT_TRUE(base::is(got.err, ErrClosed));
 }
 
+// Every File comes from open; the only File that is not open is a closed or
+// moved-from one.
+static_assert(!std::is_default_constructible_v<File>);
+static_assert(!std::is_copy_constructible_v<File> && std::is_nothrow_move_constructible_v<File>);
+
 TEST_F(FileTest, MovesCarryTheDescriptor) {
   auto opened = File::open(file_);
   ASSERT_TRUE(opened.ok());
@@ -259,15 +265,17 @@ TEST_F(FileTest, MovesCarryTheDescriptor) {
   EXPECT_FALSE(opened->is_open());
   EXPECT_TRUE(a.is_open());
 
-  File b;
-  EXPECT_FALSE(b.is_open());
+  auto other = File::open(file_);
+  ASSERT_TRUE(other.ok());
+  File b = std::move(*other);
+  ASSERT_FALSE(b.close());
   b = std::move(a);
   EXPECT_FALSE(a.is_open());  // NOLINT(bugprone-use-after-move): the moved-from state is under test
   EXPECT_TRUE(a.path().empty());
   char c;
   EXPECT_EQ(a.read({&c, 1}).err, Error(ErrClosed));
   EXPECT_EQ(a.close(), Error(ErrClosed));
-  EXPECT_EQ(File().close(), Error(ErrClosed));
+  EXPECT_EQ(opened->close(), Error(ErrClosed));
 
   EXPECT_EQ(read_all(b, 4096), text_);
   EXPECT_FALSE(b.close());
