@@ -18,6 +18,14 @@
 //
 // Copying an `Error` costs a pointer copy, plus a reference count update for
 // heap nodes; kinds are not counted.
+//
+// Threads: Errors that share a node may be copied, passed between threads
+// and dropped from several threads at once, with no locking by the caller:
+// the reference count is atomic and a node never changes after it is made,
+// so reading its message, cause or matching rule from any thread is safe
+// too. What is not safe is one `Error` object (or one `Result`) used by two
+// threads at once when either of them changes it: assigning to it, moving
+// from it, swapping or destroying it. Give each thread its own copy.
 #pragma once
 
 #include <atomic>
@@ -147,15 +155,18 @@ namespace detail {
 [[noreturn]] void result_misuse(const char* what) noexcept;
 }  // namespace detail
 
-// A new node of type `Node` (a `CountedNode`), made from `args`, as an Error.
-// The only way to make a heap node.
+// A new node of type `Node` (a `CountedNode`), made from `args`, as the
+// Error that owns it. This is the only way to make a heap node, and the only
+// way to give an Error a node other than a kind: no Error is made from a
+// raw pointer, so every counted node is owned from the moment it exists.
 template <class Node, class... Args>
   requires std::derived_from<Node, CountedNode> Error make_error(Args&&... args) {
     return Error(new Node(std::forward<Args>(args)...), Error::kAdopt);
   }
 
-// The first link of the chain of `err` that is a `Node`, or nullptr. The
-// pointer is valid as long as `err` (or a copy of it) lives.
+// The first link of the chain err, cause(err), ... that is a `Node` (or is
+// derived from it); nullptr when `err` is absent or no link is one. The
+// pointer is valid as long as `err`, or a copy sharing its node, lives.
 template <class Node>
   requires std::derived_from<Node, ErrorNode>
 const Node* as(const Error& err) noexcept {
@@ -165,20 +176,25 @@ const Node* as(const Error& err) noexcept {
   return nullptr;
 }
 
-// A value or an error: exactly one of the two is held, so `T` needs no
-// default constructor. A Result is never made from an absent error: that is
-// a compile error for `Result(Error())` where the argument is a literal
-// default, and otherwise stops the process.
-//
-// Access is checked in every build type: `value()`, `*` and `->` on a Result
-// that holds an error, and `error()` on one that holds a value, stop the
-// process with a message naming the misuse. Test with `if (r)` or `r.ok()`
-// first.
+// What a Result may hold: an object type that is not an array and not an
+// Error (a function that gives only an error returns an `Error`).
 template <class T>
-class [[nodiscard]] Result {
-  static_assert(!std::is_reference_v<T>, "Result holds values");
-  static_assert(!std::is_same_v<std::remove_cv_t<T>, Error>, "a Result of an Error is an Error");
+concept ResultValue = std::is_object_v<T> && !std::is_array_v<T> && !std::is_same_v<std::remove_cv_t<T>, Error>;
 
+// A value or an error: exactly one of the two is held, so `T` needs no
+// default constructor.
+//
+// Misuse that shows in the source does not compile: a Result of a reference
+// or of an Error, and a Result made from nothing (`Result<T> r = {};`,
+// `return {};`) or from nullptr. A Result made from an absent error would
+// hold neither, so making one stops the process.
+//
+// Access is checked in every build type, NDEBUG or not: `value()`, `*` and
+// `->` on a Result that holds an error, and `error()` on one that holds a
+// value, stop the process with "base::Result: " and the misuse named on
+// standard error. Test with `if (r)` or `r.ok()` first.
+template <ResultValue T>
+class [[nodiscard]] Result {
  public:
   Result(const T& value) : held_(std::in_place_index<0>, value) {}        // NOLINT: implicit on purpose
   Result(T&& value) : held_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit on purpose
