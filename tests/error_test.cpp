@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "base/fmt.hpp"
 
@@ -11,6 +13,18 @@ namespace {
 constinit const base::Kind ErrA{"Same text"};
 constinit const base::Kind ErrB{"Same text"};
 constinit const base::Kind ErrC{"Other"};
+
+// A link with a name and a cause of its own.
+class Tagged final : public base::CountedNode {
+ public:
+  Tagged(std::string name, base::Error cause) : name_(std::move(name)), cause_(std::move(cause)) {}
+  std::string_view message() const noexcept override { return name_; }
+  const base::ErrorNode* cause() const noexcept override { return cause_.node(); }
+
+ private:
+  std::string name_;
+  base::Error cause_;
+};
 
 // A link with a matching rule of its own: it accepts ErrC without being it.
 class AcceptsC final : public base::CountedNode {
@@ -85,6 +99,65 @@ TEST(Error, ResultHoldsAValueOrAnError) {
   base::Result<int> failed = ErrA;
   EXPECT_FALSE(failed);
   EXPECT_TRUE(base::is(failed.error(), ErrA));
+}
+
+TEST(Error, AsFindsTheFirstLinkOfAType) {
+  const base::Error inner = base::make_error<Tagged>("inner", ErrA);
+  const base::Error outer = base::make_error<Tagged>("outer", base::errorf("middle: %w", inner));
+  const base::Error rule = base::errorf("wrapped: %w", base::make_error<AcceptsC>());
+  const struct {
+    const char* what;
+    base::Error err;
+    const base::ErrorNode* tagged;  // what as<Tagged> finds
+    const base::ErrorNode* kind;    // what as<Kind> finds
+  } cases[] = {
+      {"absent", base::Error(), nullptr, nullptr},
+      {"a kind", ErrA, nullptr, &ErrA},
+      {"no link of the type", rule, nullptr, nullptr},
+      {"the link itself", inner, inner.node(), &ErrA},
+      {"the first of two, through wrapping", base::errorf("top: %w", outer), outer.node(), &ErrA},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base::as<Tagged>(c.err), c.tagged) << c.what;
+    EXPECT_EQ(base::as<base::Kind>(c.err), c.kind) << c.what;
+  }
+  EXPECT_NE(base::as<AcceptsC>(rule), nullptr);  // a matching rule is no help to as<>
+  EXPECT_EQ(base::as<AcceptsC>(base::Error(ErrC)), nullptr);
+  EXPECT_EQ(base::as<Tagged>(outer)->message(), "outer");
+}
+
+// Each checked access on the wrong side of a Result ends the process with
+// its message, in every build type.
+TEST(ResultDeathTest, CheckedAccessStopsTheProcess) {
+  using R = base::Result<std::string>;
+  const std::string on_error = "base::Result: value accessed on an error";
+  const std::string on_value = "base::Result: error\\(\\) called on a value";
+  const struct {
+    const char* what;
+    bool holds_value;
+    void (*misuse)(R&);
+  } cases[] = {
+      {"value()", false, [](R& r) { (void)r.value(); }},
+      {"const value()", false, [](R& r) { (void)std::as_const(r).value(); }},
+      {"rvalue value()", false, [](R& r) { (void)std::move(r).value(); }},
+      {"*", false, [](R& r) { (void)*r; }},
+      {"const *", false, [](R& r) { (void)*std::as_const(r); }},
+      {"rvalue *", false, [](R& r) { (void)*std::move(r); }},
+      {"->", false, [](R& r) { (void)r->size(); }},
+      {"const ->", false, [](R& r) { (void)std::as_const(r)->size(); }},
+      {"error()", true, [](R& r) { (void)r.error(); }},
+      {"rvalue error()", true, [](R& r) { (void)std::move(r).error(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_DEATH(
+        {
+          R r = c.holds_value ? R("value") : R(ErrA);
+          c.misuse(r);
+        },
+        c.holds_value ? on_value : on_error);
+  }
+  EXPECT_DEATH((void)base::Result<int>(base::Error()), "base::Result: made from an absent error");
 }
 
 }  // namespace
