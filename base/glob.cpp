@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <memory>
 
+#include "base/utf8.hpp"
+
 namespace base::io {
 namespace {
 
@@ -16,41 +18,19 @@ constexpr std::size_t npos = std::string_view::npos;
 // so it equals only itself.
 constexpr char32_t kInvalidBase = 0x110000;
 
-// Decodes the character at s[i] (i < s.size()) and sets `width` to its
-// length in bytes. Overlong forms, surrogates and values beyond U+10FFFF are
-// not valid: their first byte is a character of one byte.
-char32_t decode(std::string_view s, std::size_t i, std::size_t& width) noexcept {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char b0 = byte(i);
-  width = 1;
-  if (b0 < 0x80) return b0;
-  std::size_t len;
-  char32_t cp;
-  char32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return kInvalidBase + b0;
-  }
-  if (s.size() - i < len) return kInvalidBase + b0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const unsigned char b = byte(i + k);
-    if ((b & 0xC0) != 0x80) return kInvalidBase + b0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return kInvalidBase + b0;
-  width = len;
-  return cp;
+// The character at s[i] (i < s.size()); sets `width` to its length in bytes.
+// A byte that is not part of valid UTF-8 is a character of one byte, whose
+// value is kInvalidBase + the byte.
+char32_t character_at(std::string_view s, std::size_t i, std::size_t& width) noexcept {
+  const utf8::Decoded d = utf8::decode(s, i);
+  width = d.length;
+  return d.valid ? d.code_point : kInvalidBase + static_cast<unsigned char>(s[i]);
 }
 
 enum class Tok { kLiteral, kAny, kClass, kStar, kSlash };
 
 // One element of a pattern: pattern[begin, end). A literal stands for one
-// character, `ch` (as decode gives it).
+// character, `ch` (as character_at gives it).
 struct Element {
   Tok tok = Tok::kLiteral;
   std::size_t begin = 0;
@@ -67,7 +47,7 @@ bool class_char(std::string_view p, std::size_t i, char32_t& c, std::size_t& nex
     return false;
   }
   std::size_t width;
-  c = decode(p, i, width);
+  c = character_at(p, i, width);
   next = i + width;
   return true;
 }
@@ -126,7 +106,7 @@ bool next_element(std::string_view p, std::size_t i, Element& e) noexcept {
   }
   std::size_t width;
   e.tok = Tok::kLiteral;
-  e.ch = decode(p, i, width);
+  e.ch = character_at(p, i, width);
   e.end = i + width;
   return true;
 }
@@ -164,7 +144,7 @@ bool in_class(std::string_view p, const Element& e, char32_t c) noexcept {
 // (ni < name.size(), no "/" in name), advancing ni on success.
 bool match_one(std::string_view p, const Element& e, std::string_view name, std::size_t& ni) noexcept {
   std::size_t width;
-  const char32_t c = decode(name, ni, width);
+  const char32_t c = character_at(name, ni, width);
   bool ok = false;
   switch (e.tok) {
     case Tok::kLiteral: ok = c == e.ch; break;
@@ -203,7 +183,7 @@ bool match_segment(std::string_view p, std::size_t pb, std::size_t pe, std::stri
     }
     if (star_p == npos || star_n == name.size()) return false;
     std::size_t width;
-    decode(name, star_n, width);
+    character_at(name, star_n, width);
     ni = star_n += width;
     pi = star_p;
   }

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <iterator>
 
+#include "base/utf8.hpp"
+
 namespace base {
 namespace {
 
@@ -119,51 +121,6 @@ void append_ascii_escape(std::string& out, unsigned char b) {
   }
 }
 
-struct Decoded {
-  char32_t code_point;
-  std::size_t length;  // 0 when the bytes at the position are not valid UTF-8
-};
-
-constexpr bool is_continuation(unsigned char b) noexcept { return (b & 0xC0) == 0x80; }
-
-// Decodes the multi-byte sequence starting at s[i] (s[i] >= 0x80). Only the
-// shortest form of a scalar value is accepted: the bounds on the second byte
-// rule out overlong forms (E0, F0), surrogates (ED) and values beyond
-// U+10FFFF (F4); C0, C1 and F5 to FF never start a sequence.
-Decoded decode(std::string_view s, std::size_t i) noexcept {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const unsigned char b0 = byte(0);
-  const std::size_t left = s.size() - i;
-
-  std::size_t length;
-  unsigned char second_min = 0x80, second_max = 0xBF;
-  char32_t cp;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    length = 2;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    length = 3;
-    cp = b0 & 0x0F;
-    if (b0 == 0xE0) second_min = 0xA0;
-    if (b0 == 0xED) second_max = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    length = 4;
-    cp = b0 & 0x07;
-    if (b0 == 0xF0) second_min = 0x90;
-    if (b0 == 0xF4) second_max = 0x8F;
-  } else {
-    return {0, 0};
-  }
-  if (left < length) return {0, 0};
-  if (byte(1) < second_min || byte(1) > second_max) return {0, 0};
-  cp = (cp << 6) | (byte(1) & 0x3F);
-  for (std::size_t k = 2; k < length; ++k) {
-    if (!is_continuation(byte(k))) return {0, 0};
-    cp = (cp << 6) | (byte(k) & 0x3F);
-  }
-  return {cp, length};
-}
-
 }  // namespace
 
 bool is_printable(char32_t code_point) noexcept {
@@ -185,21 +142,18 @@ void append_quoted(std::string& out, std::string_view text) {
     if (i == n) break;
 
     const auto b = static_cast<unsigned char>(text[i]);
-    Decoded d{b, 1};
-    if (b >= 0x80) {
-      d = decode(text, i);
-      if (d.length != 0 && is_printable(d.code_point)) {
-        i += d.length;
-        continue;
-      }
+    const utf8::Decoded d = utf8::decode(text, i);
+    if (b >= 0x80 && d.valid && is_printable(d.code_point)) {
+      i += d.length;
+      continue;
     }
     out.append(text, pending, i - pending);
     if (b < 0x80) {
       append_ascii_escape(out, b);
-    } else if (d.length == 0) {
-      // One invalid byte at a time: the next byte may start a valid sequence.
+    } else if (!d.valid) {
+      // One invalid byte at a time (d.length is 1): the next byte may start
+      // a valid sequence.
       append_hex(out, 'x', b, 2);
-      d.length = 1;
     } else if (d.code_point < 0x10000) {
       append_hex(out, 'u', d.code_point, 4);
     } else {

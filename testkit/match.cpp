@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/quote.hpp"
+#include "base/utf8.hpp"
 
 namespace testkit::detail {
 
@@ -82,33 +83,6 @@ Filter::Match Filter::matches(std::span<const std::string_view> name) const {
 
 namespace {
 
-// The code point at the start of s and its length in bytes; invalid UTF-8
-// gives U+FFFD and length 1.
-std::pair<char32_t, std::size_t> decode(std::string_view s) {
-  const auto b = static_cast<unsigned char>(s[0]);
-  if (b < 0x80) return {b, 1};
-  std::size_t len = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if ((b & 0xE0) == 0xC0) {
-    len = 2, cp = b & 0x1F, min = 0x80;
-  } else if ((b & 0xF0) == 0xE0) {
-    len = 3, cp = b & 0x0F, min = 0x800;
-  } else if ((b & 0xF8) == 0xF0) {
-    len = 4, cp = b & 0x07, min = 0x10000;
-  } else {
-    return {0xFFFD, 1};
-  }
-  if (s.size() < len) return {0xFFFD, 1};
-  for (std::size_t i = 1; i < len; ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if ((c & 0xC0) != 0x80) return {0xFFFD, 1};
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0xFFFD, 1};
-  return {cp, len};
-}
-
 bool is_space(char32_t r) {
   switch (r) {
     case '\t':
@@ -135,11 +109,11 @@ std::string rewrite_name(std::string_view name) {
   std::string out;
   out.reserve(name.size());
   while (!name.empty()) {
-    const auto [cp, len] = decode(name);
+    const auto [cp, len, valid] = base::utf8::decode(name, 0);
     if (is_space(cp)) {
       out += '_';
-    } else if (cp == 0xFFFD && len == 1) {
-      out += "\xEF\xBF\xBD";
+    } else if (!valid) {
+      out += "\xEF\xBF\xBD";  // U+FFFD, for each invalid byte
     } else if (!base::is_printable(cp)) {
       const std::string quoted = base::quote(name.substr(0, len));
       out.append(quoted, 1, quoted.size() - 2);
