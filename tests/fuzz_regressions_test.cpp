@@ -7,12 +7,12 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <span>
 #include <string>
 #include <vector>
 
 #include "base/error.hpp"
 #include "base/io.hpp"
+#include "base/iotest.hpp"
 #include "base/numtext.hpp"
 #include "base/quote.hpp"
 #include "tally/csv.hpp"
@@ -20,22 +20,6 @@
 namespace {
 
 using namespace std::string_literals;
-
-// Hands out one byte per read, then io::ErrEOF: every record crosses refills.
-class ByteByByte final : public base::io::Reader {
- public:
-  explicit ByteByByte(std::string text) : text_(std::move(text)) {}
-  base::io::ReadResult read(std::span<char> buf) override {
-    if (pos_ == text_.size()) return {0, base::io::ErrEOF};
-    if (buf.empty()) return {0, base::Error()};
-    buf[0] = text_[pos_++];
-    return {1, base::Error()};
-  }
-
- private:
-  std::string text_;
-  std::size_t pos_ = 0;
-};
 
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
@@ -149,11 +133,14 @@ TEST(FuzzRegressions, Csv2Float) {
        {},
        "cannot read data from file: parse error on line 2, column 5001: bare \" in non-quoted-field"},
   };
+  // One byte per read, then io::ErrEOF: every record crosses refills.
+  base::iotest::Plan one_byte;
+  one_byte.pieces = {1};
   for (const Csv2FloatCase& c : cases) {
     for (const bool byte_by_byte : {false, true}) {
       SCOPED_TRACE(c.name + (byte_by_byte ? " (one byte per read)" : " (whole)"));
       base::io::StringReader whole{c.text};
-      ByteByByte bytes{c.text};
+      base::iotest::TestStream bytes{c.text, one_byte};
       base::io::Reader& in = byte_by_byte ? static_cast<base::io::Reader&>(bytes) : whole;
       const auto got = tally::csv2float(in, c.column);
       if (c.error.empty()) {

@@ -26,20 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using base::io::StringReader;
 
-// Counts the reads made of it; otherwise a StringReader.
-class CountingReader final : public base::io::Reader {
- public:
-  explicit CountingReader(std::string text) : inner_(std::move(text)) {}
-  base::io::ReadResult read(std::span<char> buf) override {
-    ++reads;
-    return inner_.read(buf);
-  }
-  int reads = 0;
-
- private:
-  StringReader inner_;
-};
-
 constinit const base::Kind ErrSinkFull{"sink is full"};
 
 class FailingWriter final : public base::io::Writer {
@@ -122,10 +108,10 @@ TEST(Csv2Float, NotANumberDoesNotChainTheConversionError) {
 }
 
 TEST(Csv2Float, InvalidColumnReadsNothing) {
-  CountingReader r("a\n1\n");
+  base::iotest::TestStream r("a\n1\n");
   auto got = tally::csv2float(r, 0);
   EXPECT_FALSE(got);
-  EXPECT_EQ(r.reads, 0);
+  EXPECT_EQ(r.reads(), 0U);
 }
 
 TEST(Csv2Float, SuccessTable) {
@@ -252,8 +238,8 @@ TEST(Csv2Float, AgreesWithTheRecordByRecordLoop) {
     StringReader r(text);
     auto got = tally::csv2float(r, column);
     ASSERT_EQ(got.ok(), want.ok()) << (got.ok() ? want : got).error().message();
-    if (!want) ASSERT_EQ(got.error().to_string(), want.error().to_string());
     if (!want) {
+      ASSERT_EQ(got.error().to_string(), want.error().to_string());
       ++failures;
       continue;
     }
