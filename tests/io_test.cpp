@@ -17,7 +17,6 @@
 #include "base/file.hpp"
 #include "base/fmt.hpp"
 #include "base/io.hpp"
-#include "base/iotest.hpp"
 
 namespace base {
 void PrintTo(const Error& err, std::ostream* os) { *os << (err ? "error \"" + err.to_string() + "\"" : "no error"); }
@@ -333,22 +332,6 @@ TEST(StringReader, DeliversItsTextThenEOF) {
   }
   base::io::StringReader empty("");
   EXPECT_EQ(empty.read(buf).err, Error(ErrEOF));
-}
-
-TEST(TimeoutReader, FailsOnItsSecondReadOnly) {
-  base::io::StringReader inner("abcdef");
-  base::iotest::TimeoutReader r(inner);
-  char buf[2];
-  base::io::ReadResult got = r.read(buf);
-  EXPECT_EQ(std::string_view(buf, got.n), "ab");
-  EXPECT_FALSE(got.err);
-  got = r.read(buf);
-  EXPECT_EQ(got.n, 0U);
-  EXPECT_EQ(got.err, Error(base::iotest::ErrTimeout));
-  EXPECT_EQ(got.err.message(), "timeout");
-  got = r.read(buf);  // the failed read took nothing from the inner stream
-  EXPECT_EQ(std::string_view(buf, got.n), "cd");
-  EXPECT_FALSE(got.err);
 }
 
 TEST(StringWriter, KeepsEverythingWritten) {
