@@ -134,22 +134,24 @@ Decoded reference(std::string_view s) {
   return {cp, length, true};
 }
 
-// Compares decoder and reference on `bytes`, placed at the very end of a heap
-// block of its own size (so that a read past the end is caught by the
-// address sanitizer) and again after one other byte. Returns false on a
-// difference, after reporting it.
+// Compares decoder and reference on `bytes`, seen twice: at the very end of
+// a heap block of their own size, so that the address sanitizer catches a
+// read past the end; and after one other byte and before continuation bytes
+// that the view leaves out, so that such a read changes the result in any
+// build. Returns false on a difference, after reporting it.
 class Comparison {
  public:
-  explicit Comparison(std::size_t size) : size_(size), block_(new char[size + 1]) {}
+  explicit Comparison(std::size_t size) : size_(size), tight_(new char[size]), padded_(new char[size + 4]) {
+    padded_[0] = 'x';
+    for (std::size_t k = 1; k <= 3; ++k) padded_[size + k] = '\x80';
+  }
 
   bool check(const std::array<unsigned char, 4>& bytes) {
-    block_[0] = 'x';
-    for (std::size_t k = 0; k < size_; ++k) block_[k + 1] = static_cast<char>(bytes[k]);
-    const std::string_view alone(block_.get() + 1, size_);
-    const std::string_view after(block_.get(), size_ + 1);
+    for (std::size_t k = 0; k < size_; ++k) tight_[k] = padded_[k + 1] = static_cast<char>(bytes[k]);
+    const std::string_view alone(tight_.get(), size_);
     const Decoded want = reference(alone);
     const Decoded got = base::utf8::decode(alone, 0);
-    const Decoded got_after = base::utf8::decode(after, 1);
+    const Decoded got_after = base::utf8::decode(std::string_view(padded_.get(), size_ + 1), 1);
     ++compared_;
     if (same(got, want) && same(got_after, want)) return true;
     std::string shown;
@@ -161,7 +163,8 @@ class Comparison {
 
  private:
   std::size_t size_;
-  std::unique_ptr<char[]> block_;
+  std::unique_ptr<char[]> tight_;
+  std::unique_ptr<char[]> padded_;
   std::size_t compared_ = 0;
 };
 
@@ -172,23 +175,23 @@ TEST(Utf8, AgreesWithTheReferenceOnEveryShortString) {
     for (std::uint32_t v = 0; v < count; ++v) {
       std::array<unsigned char, 4> bytes{};
       for (std::size_t k = 0; k < size; ++k) bytes[k] = static_cast<unsigned char>(v >> (8 * (size - 1 - k)));
-      ASSERT_TRUE(cmp.check(bytes));
+      if (!cmp.check(bytes)) return;
     }
     EXPECT_EQ(cmp.compared(), count);
   }
 }
 
 TEST(Utf8, AgreesWithTheReferenceOnFourByteStrings) {
-  // The edges of every range the second to fourth bytes are checked against,
-  // and bytes of every other class.
-  constexpr unsigned char kSample[] = {0x00, 0x41, 0x7F, 0x80, 0x81, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0,
-                                       0xC1, 0xC2, 0xDF, 0xE0, 0xED, 0xEF, 0xF0, 0xF4, 0xF5, 0xFF};
+  // Every first and second byte; for the third and fourth, the edges of the
+  // continuation range and a byte of each other class (every valid four-byte
+  // sequence is decoded below as well).
+  constexpr unsigned char kSample[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0xBF, 0xC0, 0xF4, 0xFF};
   Comparison cmp(4);
   for (unsigned lead = 0; lead < 256; ++lead) {
     for (unsigned second = 0; second < 256; ++second) {
       for (const unsigned char third : kSample) {
         for (const unsigned char fourth : kSample) {
-          ASSERT_TRUE(cmp.check({static_cast<unsigned char>(lead), static_cast<unsigned char>(second), third, fourth}));
+          if (!cmp.check({static_cast<unsigned char>(lead), static_cast<unsigned char>(second), third, fourth})) return;
         }
       }
     }
