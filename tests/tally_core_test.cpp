@@ -252,8 +252,8 @@ TEST(Csv2Float, AgreesWithTheRecordByRecordLoop) {
     StringReader r(text);
     auto got = tally::csv2float(r, column);
     ASSERT_EQ(got.ok(), want.ok()) << (got.ok() ? want : got).error().message();
-    if (!want) ASSERT_EQ(got.error().to_string(), want.error().to_string());
     if (!want) {
+      ASSERT_EQ(got.error().to_string(), want.error().to_string());
       ++failures;
       continue;
     }
