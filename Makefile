@@ -2,18 +2,27 @@
 # make test  — install, build, run every project test through ctest
 # make test-sanitize — the same with AddressSanitizer and UndefinedBehaviorSanitizer
 # make fuzz FUZZ_SECONDS=N — build the libFuzzer targets with clang, run each for N seconds
+# make lint  — the format check and clang-tidy over the project's sources (scripts/lint)
+#
+# WERROR=1 makes compiler warnings errors in every build configured here
+# (TALLY_WARNINGS_AS_ERRORS); CMAKE_ARGS adds options of your own.
 PRESET ?= release
 BUILD  := build/$(PRESET)
 ARGS   ?=
 JOBS   ?= $(shell nproc 2>/dev/null || echo 2)
+WERROR ?= 0
+CMAKE_ARGS ?=
+# Given on every configure, so each run builds with the setting it asks for
+# rather than whatever an earlier run left in the cache.
+CONFIGURE_ARGS := -DTALLY_WARNINGS_AS_ERRORS=$(if $(filter 1 ON on yes,$(WERROR)),ON,OFF) $(CMAKE_ARGS)
 
-.PHONY: run test test-sanitize fuzz build bootstrap configure clean
+.PHONY: run test test-sanitize fuzz lint build bootstrap configure clean
 
 bootstrap:
 	@scripts/bootstrap
 
 configure: bootstrap
-	@cmake --preset $(PRESET) >/dev/null
+	@cmake --preset $(PRESET) $(CONFIGURE_ARGS) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
@@ -25,16 +34,22 @@ test: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 test-sanitize: bootstrap
-	@cmake --preset sanitize >/dev/null
+	@cmake --preset sanitize $(CONFIGURE_ARGS) >/dev/null
 	@cmake --build build/sanitize -j $(JOBS)
 	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir build/sanitize --output-on-failure -j $(JOBS)
 
 FUZZ_SECONDS ?= 60
 fuzz: bootstrap
-	@cmake --preset fuzz >/dev/null
+	@cmake --preset fuzz $(CONFIGURE_ARGS) >/dev/null
 	@cmake --build build/fuzz -j $(JOBS)
 	@scripts/run-fuzzers build/fuzz $(FUZZ_SECONDS)
+
+# clang-tidy reads the compile commands of $(PRESET) for everything but
+# fuzz/, and those of the fuzz build for fuzz/; both are configured, not built.
+lint: configure
+	@cmake --preset fuzz $(CONFIGURE_ARGS) >/dev/null
+	@JOBS=$(JOBS) scripts/lint $(BUILD) build/fuzz
 
 clean:
 	rm -rf build

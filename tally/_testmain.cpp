@@ -17,26 +17,26 @@ void BenchmarkRun(testkit::B& b);
 namespace {
 
 // The import path of the package under test, for the benchmark header.
-constexpr std::string_view importPath = TALLY_IMPORT_PATH;
+constexpr std::string_view kImportPath = TALLY_IMPORT_PATH;
 
-const testkit::InternalTest tests[] = {
+const testkit::InternalTest kTests[] = {
     {"TestOperations", tally::TestOperations},
     {"TestCSV2Float", tally::TestCSV2Float},
     {"TestRun", tally::TestRun},
 };
 
-const testkit::InternalBenchmark benchmarks[] = {
+const testkit::InternalBenchmark kBenchmarks[] = {
     {"BenchmarkRun", tally::BenchmarkRun},
 };
 
 // The suite has no fuzz targets and no examples.
-const std::span<const testkit::InternalFuzzTarget> fuzzTargets{};
-const std::span<const testkit::InternalExample> examples{};
+const std::span<const testkit::InternalFuzzTarget> kFuzzTargets{};
+const std::span<const testkit::InternalExample> kExamples{};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   testkit::init(argc, argv);
-  testkit::M m(importPath, tests, benchmarks, fuzzTargets, examples);
+  testkit::M m(kImportPath, kTests, kBenchmarks, kFuzzTargets, kExamples);
   return m.run();
 }

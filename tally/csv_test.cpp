@@ -23,12 +23,12 @@ void TestOperations(testkit::T& t) {
       {102, 37, 44, 57, 67, 129},
   };
 
-  struct testCase {
+  struct TestCase {
     std::string name;
     statsFunc op;
     std::vector<double> exp;
   };
-  const std::vector<testCase> testCases = {
+  const std::vector<TestCase> testCases = {
       {"Sum", sum, {300, 85.927, -30, 436}},
       {"Avg", avg, {37.5, 6.609769230769231, -15, 72.66666666666667}},
   };
@@ -53,9 +53,9 @@ void TestCSV2Float(testkit::T& t) {
       "\t192.168.0.199,950,238";
 
   // The one-byte stream under the failing stream of "FailRead".
-  base::io::StringReader oneZeroByte(std::string(1, '\0'));
+  base::io::StringReader one_zero_byte(std::string(1, '\0'));
 
-  struct testCase {
+  struct TestCase {
     std::string name;
     std::int64_t col;
     std::vector<double> exp;
@@ -63,10 +63,10 @@ void TestCSV2Float(testkit::T& t) {
     std::unique_ptr<base::io::Reader> r;
   };
   auto stream = [&] { return std::make_unique<base::io::StringReader>(csvData); };
-  testCase testCases[] = {
+  TestCase testCases[] = {
       {"Column2", 2, {2056, 899, 3054, 4133, 950}, {}, stream()},
       {"Column3", 3, {236, 220, 226, 218, 238}, {}, stream()},
-      {"FailRead", 1, {}, base::iotest::ErrTimeout, std::make_unique<base::iotest::TimeoutReader>(oneZeroByte)},
+      {"FailRead", 1, {}, base::iotest::ErrTimeout, std::make_unique<base::iotest::TimeoutReader>(one_zero_byte)},
       {"FailedNotNumber", 1, {}, ErrNotNumber, stream()},
       {"FailedInvalidColumn", 4, {}, ErrInvalidColumn, stream()},
   };

@@ -49,8 +49,8 @@ base::Error run(std::span<const std::string> filenames, std::string_view op, std
                 base::io::Writer& out) {
   if (filenames.empty()) return ErrNoFiles;
   if (column < 1) return base::errorf("%w: %d", ErrInvalidColumn, column);
-  const statsFunc opFunc = find_operation(op);
-  if (!opFunc) return base::errorf("%w: %s", ErrInvalidOperation, op);
+  const statsFunc op_func = find_operation(op);
+  if (!op_func) return base::errorf("%w: %s", ErrInvalidOperation, op);
 
   std::vector<double> consolidate;
   for (std::size_t done = 0; done < filenames.size(); ++done) {
@@ -69,7 +69,7 @@ base::Error run(std::span<const std::string> filenames, std::string_view op, std
   }
 
   char line[base::numtext::kMaxDoubleText + 1];
-  char* end = base::numtext::write_double(line, opFunc(consolidate));
+  char* end = base::numtext::write_double(line, op_func(consolidate));
   *end++ = '\n';
   return out.write(std::string_view(line, static_cast<std::size_t>(end - line)));
 }

@@ -13,7 +13,7 @@
 namespace tally {
 
 void TestRun(testkit::T& t) {
-  struct testCase {
+  struct TestCase {
     std::string name;
     std::int64_t col;
     std::string op;
@@ -21,7 +21,7 @@ void TestRun(testkit::T& t) {
     std::vector<std::string> files;
     base::Error expErr;
   };
-  const std::vector<testCase> testCases = {
+  const std::vector<TestCase> testCases = {
       {"RunAvg1File", 3, "avg", "227.6\n", {"./testdata/example.csv"}, {}},
       {"RunAvgMultiFiles", 3, "avg", "233.84\n", {"./testdata/example.csv", "./testdata/example2.csv"}, {}},
       {"RunFailRead", 2, "avg", "", {"./testdata/example.csv", "./testdata/fakefile.csv"}, base::io::ErrNotExist},
