@@ -204,7 +204,7 @@ class [[nodiscard]] Result {
              !std::is_same_v<std::remove_cvref_t<U>, Result>)
   Result(U&& value) : held_(std::in_place_index<0>, std::forward<U>(value)) {}  // NOLINT: implicit on purpose
   Result(Error err) : held_(std::in_place_index<1>, std::move(err)) {           // NOLINT: implicit on purpose
-    if (!std::get<1>(held_)) detail::result_misuse("made from an absent error");
+    if (!*std::get_if<1>(&held_)) detail::result_misuse("made from an absent error");
   }
   Result(const Kind& kind) : held_(std::in_place_index<1>, Error(kind)) {}  // NOLINT: implicit on purpose
   // Nothing is neither a value nor an error: `return {};` and a Result
@@ -217,11 +217,11 @@ class [[nodiscard]] Result {
 
   const Error& error() const& noexcept {
     if (ok()) detail::result_misuse("error() called on a value");
-    return std::get<1>(held_);
+    return *std::get_if<1>(&held_);
   }
   Error error() && noexcept {
     if (ok()) detail::result_misuse("error() called on a value");
-    return std::move(std::get<1>(held_));
+    return std::move(*std::get_if<1>(&held_));
   }
 
   T& value() & noexcept { return get(); }

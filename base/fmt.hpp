@@ -99,19 +99,19 @@ struct Arg {
 
 template <class T>
 Arg make_arg(const T& v) {
-  constexpr ArgType t = arg_type<T>();
-  if constexpr (t == ArgType::kError) {
+  constexpr ArgType kType = arg_type<T>();
+  if constexpr (kType == ArgType::kError) {
     if constexpr (std::is_same_v<std::remove_cvref_t<T>, Kind>) {
-      return Arg{.type = t, .error = &v};
+      return Arg{.type = kType, .error = &v};
     } else {
-      return Arg{.type = t, .error = v.node()};
+      return Arg{.type = kType, .error = v.node()};
     }
-  } else if constexpr (t == ArgType::kInt) {
-    return Arg{.type = t, .integer = static_cast<std::int64_t>(v)};
-  } else if constexpr (t == ArgType::kDouble) {
-    return Arg{.type = t, .number = static_cast<double>(v)};
+  } else if constexpr (kType == ArgType::kInt) {
+    return Arg{.type = kType, .integer = static_cast<std::int64_t>(v)};
+  } else if constexpr (kType == ArgType::kDouble) {
+    return Arg{.type = kType, .number = static_cast<double>(v)};
   } else {
-    return Arg{.type = t, .text = std::string_view(v)};
+    return Arg{.type = kType, .text = std::string_view(v)};
   }
 }
 
@@ -136,8 +136,8 @@ class BasicFormatString {
   template <class S>
     requires std::convertible_to<const S&, std::string_view>
   consteval BasicFormatString(const S& s) : text_(s) {  // NOLINT: implicit on purpose
-    constexpr std::array<ArgType, sizeof...(Args) + 1> types{arg_type<Args>()..., ArgType::kText};
-    check(text_, types.data(), sizeof...(Args), Wrapping);
+    constexpr std::array<ArgType, sizeof...(Args) + 1> kTypes{arg_type<Args>()..., ArgType::kText};
+    check(text_, kTypes.data(), sizeof...(Args), Wrapping);
   }
   constexpr std::string_view text() const { return text_; }
 

@@ -12,7 +12,7 @@
 namespace base::io {
 namespace {
 
-constexpr std::size_t npos = std::string_view::npos;
+constexpr std::size_t kNpos = std::string_view::npos;
 
 // The value of an undecodable byte b: 0x110000 + b, beyond every code point,
 // so it equals only itself.
@@ -164,8 +164,8 @@ bool match_one(std::string_view p, const Element& e, std::string_view name, std:
 bool match_segment(std::string_view p, std::size_t pb, std::size_t pe, std::string_view name) noexcept {
   std::size_t pi = pb;
   std::size_t ni = 0;
-  std::size_t star_p = npos;  // the element after the latest *
-  std::size_t star_n = 0;     // where the rest after it was last tried
+  std::size_t star_p = kNpos;  // the element after the latest *
+  std::size_t star_n = 0;      // where the rest after it was last tried
   for (;;) {
     if (pi < pe) {
       const Element e = element_at(p, pi);
@@ -181,7 +181,7 @@ bool match_segment(std::string_view p, std::size_t pb, std::size_t pe, std::stri
     } else if (ni == name.size()) {
       return true;
     }
-    if (star_p == npos || star_n == name.size()) return false;
+    if (star_p == kNpos || star_n == name.size()) return false;
     std::size_t width;
     character_at(name, star_n, width);
     ni = star_n += width;
@@ -196,7 +196,7 @@ bool matches(std::string_view p, std::string_view name) noexcept {
   std::size_t ni = 0;
   for (;;) {
     std::size_t pe = pi;
-    std::size_t after_slash = npos;
+    std::size_t after_slash = kNpos;
     while (pe < p.size()) {
       const Element e = element_at(p, pe);
       if (e.tok == Tok::kSlash) {
@@ -207,14 +207,14 @@ bool matches(std::string_view p, std::string_view name) noexcept {
     }
     const std::size_t ne = std::min(name.find('/', ni), name.size());
     if (!match_segment(p, pi, pe, name.substr(ni, ne - ni))) return false;
-    if (after_slash == npos) return ne == name.size();
+    if (after_slash == kNpos) return ne == name.size();
     if (ne == name.size()) return false;
     pi = after_slash;
     ni = ne + 1;
   }
 }
 
-bool has_meta(std::string_view s) noexcept { return s.find_first_of("*?[\\") != npos; }
+bool has_meta(std::string_view s) noexcept { return s.find_first_of("*?[\\") != kNpos; }
 
 struct DirCloser {
   void operator()(DIR* d) const noexcept { ::closedir(d); }
@@ -238,7 +238,7 @@ void list_matching(std::vector<std::string>& out, const std::string& dir, std::s
 
 void glob_into(std::vector<std::string>& out, std::string_view pattern) {
   // No file name holds a NUL, and the system would stop reading at one.
-  if (pattern.find('\0') != npos) return;
+  if (pattern.find('\0') != kNpos) return;
   if (!has_meta(pattern)) {
     struct stat st;
     if (::lstat(std::string(pattern).c_str(), &st) == 0) out.push_back(clean(pattern));
@@ -246,17 +246,17 @@ void glob_into(std::vector<std::string>& out, std::string_view pattern) {
   }
   // Split at the last run of "/" elements (an escaped "/" is one as well; a
   // "/" in a class is not).
-  std::size_t run_begin = npos;
+  std::size_t run_begin = kNpos;
   std::size_t name_begin = 0;
   Element e;
   for (std::size_t i = 0; i < pattern.size(); i = e.end) {
     e = element_at(pattern, i);
     if (e.tok != Tok::kSlash) continue;
-    if (name_begin != i || run_begin == npos) run_begin = i;
+    if (name_begin != i || run_begin == kNpos) run_begin = i;
     name_begin = e.end;
   }
   const std::string_view name_pattern = pattern.substr(name_begin);
-  if (run_begin == npos) {
+  if (run_begin == kNpos) {
     list_matching(out, ".", name_pattern);
     return;
   }

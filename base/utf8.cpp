@@ -15,7 +15,7 @@ constexpr bool is_continuation(unsigned char b) noexcept { return (b & 0xC0) == 
 // in its shortest form and no check on the decoded value is needed. C2 to
 // DF admit no overlong form: C0 and C1 are what would start one.
 Decoded decode_multibyte(std::string_view s, std::size_t pos) noexcept {
-  const unsigned char b0 = static_cast<unsigned char>(s[pos]);
+  const auto b0 = static_cast<unsigned char>(s[pos]);
   std::size_t length;
   unsigned char second_min = 0x80;
   unsigned char second_max = 0xBF;

@@ -3,9 +3,9 @@
 // their less common paths. Each case names its input and the exact result.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -21,7 +21,7 @@ namespace {
 
 using namespace std::string_literals;
 
-bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
 
 std::string show(const std::vector<double>& values) {
   std::string out = "[";
@@ -49,7 +49,7 @@ std::string half_min_subnormal() {
     }
   }
   std::string out = "0." + std::string(1075 - digits.size(), '0');
-  for (auto it = digits.rbegin(); it != digits.rend(); ++it) out += static_cast<char>('0' + *it);
+  for (std::size_t i = digits.size(); i-- > 0;) out += static_cast<char>('0' + digits[i]);
   return out;
 }
 

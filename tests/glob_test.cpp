@@ -260,7 +260,7 @@ class Glob : public testing::Test {
 
   // Paths under the scratch directory.
   std::vector<std::string> in_dir(std::vector<std::string> names) const {
-    for (std::string& n : names) n = dir_ + "/" + n;
+    for (std::string& n : names) n.insert(0, dir_ + "/");
     return names;
   }
 

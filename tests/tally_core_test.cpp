@@ -158,7 +158,7 @@ TEST(Csv2Float, ReadsBackTheTextFormOfRandomDoubles) {
   std::string text = "value\n";
   std::vector<double> want;
   while (want.size() < 200000) {
-    const double d = std::bit_cast<double>(rng());
+    const auto d = std::bit_cast<double>(rng());
     if (!std::isfinite(d)) continue;
     want.push_back(d);
     base::numtext::append_double(text, d);
@@ -351,7 +351,7 @@ TEST_F(Run, FileFailuresStopTheRunAndWriteNothing) {
 }
 
 TEST_F(Run, BadInputGivesClearErrors) {
-  const std::string nul_field = file("nul.csv", std::string("h1,h2\n1,2\0\n", 12));
+  const std::string nul_field = file("nul.csv", std::string("h1,h2\n1,2\0\n", 11));
   const std::string bad_utf8 = file("utf8.csv", "h1,h2\n1,\xff\xc3(\n");
   struct Case {
     std::string path;
