@@ -70,18 +70,18 @@ const FlagSet::Flag* FlagSet::find(std::string_view name) const {
   return nullptr;
 }
 
-FlagSet::Outcome FlagSet::parse(std::span<const std::string> args, std::string_view program, std::FILE* err) const {
+FlagSet::ParseStatus FlagSet::parse(std::span<const std::string> args, std::string_view program, std::FILE* err) const {
   const auto fail = [&](const std::string& message) {
     std::fprintf(err, "%s\n", message.c_str());
     print_usage(err, program);
-    return Outcome::kError;
+    return ParseStatus::kError;
   };
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
-    if (arg.size() < 2 || arg[0] != '-') return Outcome::kOk;
+    if (arg.size() < 2 || arg[0] != '-') return ParseStatus::kOk;
     std::size_t dashes = 1;
     if (arg[1] == '-') {
-      if (arg.size() == 2) return Outcome::kOk;  // "--" ends the options
+      if (arg.size() == 2) return ParseStatus::kOk;  // "--" ends the options
       dashes = 2;
     }
     std::string_view name = arg.substr(dashes);
@@ -99,7 +99,7 @@ FlagSet::Outcome FlagSet::parse(std::span<const std::string> args, std::string_v
     if (!flag) {
       if (name == "h" || name == "help") {
         print_usage(err, program);
-        return Outcome::kHelp;
+        return ParseStatus::kHelp;
       }
       return fail(base::format("flag provided but not defined: -%s", name));
     }
@@ -118,7 +118,7 @@ FlagSet::Outcome FlagSet::parse(std::span<const std::string> args, std::string_v
       return fail(base::format("invalid value %q for flag -%s: %s", value, name, why));
     }
   }
-  return Outcome::kOk;
+  return ParseStatus::kOk;
 }
 
 void FlagSet::print_usage(std::FILE* out, std::string_view program) const {

@@ -234,15 +234,15 @@ void TestRunner::run(T& t, void (*thunk)(void*, T&), void* fn) {
   s.listener.test_finished(t.depth_, t.name_, status, elapsed);
 }
 
-TestRunner::Outcome TestRunner::run_tests(Session& session, std::span<const InternalTest> tests, const Filter& filter,
-                                          const Filter* skip, const std::vector<int>& cpus) {
+TestRunner::RunTally TestRunner::run_tests(Session& session, std::span<const InternalTest> tests, const Filter& filter,
+                                           const Filter* skip, const std::vector<int>& cpus) {
   struct Restore {
     CpuLimiter* limiter;
     ~Restore() {
       if (limiter) limiter->restore();
     }
   } restore{session.cpus};
-  Outcome outcome;
+  RunTally outcome;
   for (const int procs : cpus) {
     if (session.cpus) session.cpus->limit(procs);
     for (std::uint64_t i = 0; i < session.options.count; ++i) {
@@ -295,9 +295,9 @@ int M::run() {
   Global& g = global();
   if (!g.initialized) init(0, nullptr);
   switch (g.flags.parse(g.args, g.program, stderr)) {
-    case detail::FlagSet::Outcome::kHelp: return 0;
-    case detail::FlagSet::Outcome::kError: return 2;
-    case detail::FlagSet::Outcome::kOk: break;
+    case detail::FlagSet::ParseStatus::kHelp: return 0;
+    case detail::FlagSet::ParseStatus::kError: return 2;
+    case detail::FlagSet::ParseStatus::kOk: break;
   }
   const detail::Options& o = g.options;
 
@@ -348,7 +348,7 @@ int M::run() {
   detail::CpuLimiter limiter;
   Session session(o, report);
   session.cpus = &limiter;
-  const detail::TestRunner::Outcome tested =
+  const detail::TestRunner::RunTally tested =
       detail::TestRunner::run_tests(session, tests, run_filter, skip_filter, *cpus);
   bool example_ran = false;
   const bool examples_ok = run_examples(session, examples_, run_filter, skip_filter, example_ran);
