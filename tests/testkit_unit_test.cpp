@@ -1,6 +1,6 @@
 // The test framework's parts with rules of their own: durations, selection
-// patterns, subtest names, processor lists, the benchmark columns and the
-// writer of crash reports.
+// patterns, subtest names, processor lists, the benchmark columns, the
+// benchmark loop's next N and the writer of crash reports.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "testkit/bench.hpp"
 #include "testkit/duration.hpp"
 #include "testkit/fdwrite.hpp"
 #include "testkit/match.hpp"
@@ -270,6 +271,27 @@ TEST(BenchColumns, ResultLine) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(testkit::detail::format_bench_result(c.r), c.want);
+  }
+}
+
+TEST(BenchLoop, NextNFillsTheTargetAtThePaceOfThePreviousRunWithinItsBounds) {
+  constexpr std::int64_t kSecond = 1'000'000'000;
+  const struct {
+    const char* what;
+    std::int64_t target_ns, prev_n, prev_ns, want;
+  } cases[] = {
+      {"the pace fills the target, and a fifth more is added", kSecond, 1000, 100'000'000, 12'000},
+      {"growth stops at a hundredfold", kSecond, 1, 1000, 100},
+      {"at least one more than before, even past the target", kSecond, 5, 5 * kSecond, 6},
+      {"never more than 10^9", kSecond, 100'000'000, 1'000'000, 1'000'000'000},
+      {"the 10^9 cap has the last word over the one-more floor", kSecond, 1'000'000'000, 2 * kSecond, 1'000'000'000},
+      {"a duration of 0 is taken as 1ns", 50, 1, 0, 60},
+      {"a negative duration is taken as 1ns", 50, 1, -7, 60},
+      {"the product comes before the division", 1000, 3, 400, 8},
+      {"the product may exceed 64 bits", 3600 * kSecond, 5'000'000, 10 * kSecond, 500'000'000},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(testkit::detail::next_bench_n(c.target_ns, c.prev_n, c.prev_ns), c.want) << c.what;
   }
 }
 
