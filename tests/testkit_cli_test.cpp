@@ -6,11 +6,8 @@
 // fixture source that carries the marker "// @name". Durations in result
 // lines are compared as "(0.00s)" once their format has been checked.
 #include <gtest/gtest.h>
-#include <sched.h>
 
 #include <algorithm>
-#include <fstream>
-#include <map>
 #include <regex>
 #include <set>
 #include <string>
@@ -18,6 +15,7 @@
 #include <vector>
 
 #include "tests/process.hpp"
+#include "tests/report_text.hpp"
 
 namespace {
 
@@ -25,101 +23,17 @@ using testutil::RunResult;
 
 const std::string kSuite = FIXTURE_SUITE_EXE;
 
-// "fixture_suite.cpp:<line>" for every marker of the fixture's source.
-const std::map<std::string, std::string>& markers() {
-  static const std::map<std::string, std::string> found = [] {
-    std::map<std::string, std::string> m;
-    std::ifstream in(std::string(TALLY_SOURCE_DIR) + "/tests/fixtures/fixture_suite.cpp");
-    std::string line;
-    for (int n = 1; std::getline(in, line); ++n) {
-      const std::size_t at = line.find("// @");
-      if (at != std::string::npos) m[line.substr(at + 4)] = "fixture_suite.cpp:" + std::to_string(n);
-    }
-    return m;
-  }();
+const testutil::Markers& markers() {
+  static const testutil::Markers found(std::string(TALLY_SOURCE_DIR) + "/tests/fixtures/fixture_suite.cpp");
   return found;
 }
 
-// `text` with every "{name}" replaced by its marker's location.
-std::string expand(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t open = text.find('{', i);
-    const std::size_t close = open == std::string_view::npos ? open : text.find('}', open);
-    if (close == std::string_view::npos) {
-      out.append(text.substr(i));
-      break;
-    }
-    const std::string name(text.substr(open + 1, close - open - 1));
-    const auto it = markers().find(name);
-    out.append(text.substr(i, open - i));
-    if (it == markers().end()) {
-      out.append(text.substr(open, close + 1 - open));  // a regex repetition, not a marker
-    } else {
-      out += it->second;
-    }
-    i = close + 1;
-  }
-  return out;
-}
-
-// Result lines read "(0.00s)"; a duration of another format stays as it is
-// and makes the comparison fail.
-std::string normalize(const std::string& out) {
-  static const std::regex result_line(R"(^( *--- (PASS|FAIL|SKIP): .*) \([0-9]+\.[0-9]{2}s\)$)");
-  std::string normalized;
-  std::size_t start = 0;
-  while (start < out.size()) {
-    std::size_t end = out.find('\n', start);
-    const bool has_newline = end != std::string::npos;
-    if (!has_newline) end = out.size();
-    const std::string line = out.substr(start, end - start);
-    std::smatch m;
-    normalized += std::regex_match(line, m, result_line) ? m[1].str() + " (0.00s)" : line;
-    if (has_newline) normalized += '\n';
-    start = end + 1;
-  }
-  return normalized;
-}
+std::string expand(std::string_view text) { return testutil::expand(text, markers()); }
 
 RunResult run_suite(const std::vector<std::string>& args) {
   RunResult r = testutil::run_process(kSuite, args);
-  r.out = normalize(r.out);
+  r.out = testutil::zero_durations(r.out);
   return r;
-}
-
-// The processor model as /proc/cpuinfo names it, or empty.
-std::string cpu_model() {
-  std::ifstream in("/proc/cpuinfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("model name", 0) != 0) continue;
-    const std::size_t colon = line.find(':');
-    const std::size_t start = line.find_first_not_of(" \t", colon + 1);
-    if (colon == std::string::npos || start == std::string::npos) return {};
-    return line.substr(start, line.find_last_not_of(" \t") + 1 - start);
-  }
-  return {};
-}
-
-// The four header lines before the first benchmark result, as a pattern.
-std::string bench_header_pattern() {
-#if defined(__x86_64__)
-  const std::string arch = "amd64";
-#elif defined(__aarch64__)
-  const std::string arch = "arm64";
-#else
-  const std::string arch = "[a-z0-9]+";
-#endif
-  std::string h = "goos: linux\ngoarch: " + arch + testutil::regex_escape("\npkg: example.com/fixture\n");
-  if (const std::string cpu = cpu_model(); !cpu.empty()) h += testutil::regex_escape("cpu: " + cpu + "\n");
-  return h;
-}
-
-int usable_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
 }
 
 // ---------------------------------------------------------------------------
@@ -569,7 +483,7 @@ void expect_bench_case(const BenchCase& c) {
     pattern.replace(at, 4, R"( *[0-9]+(\.[0-9]+)? ns/op)");
   }
   if (const std::size_t at = pattern.find("{header}"); at != std::string::npos) {
-    pattern.replace(at, 8, bench_header_pattern());
+    pattern.replace(at, 8, testutil::bench_header_pattern("example.com/fixture"));
   }
   const RunResult r = run_suite(c.args);
   EXPECT_TRUE(std::regex_match(r.out, std::regex(pattern))) << "output:\n" << r.out << "pattern:\n" << pattern;
@@ -640,7 +554,7 @@ TEST(TestkitCli, FirstBenchmarkFailureComesWithoutHeader) {
 }
 
 TEST(TestkitCli, DefaultProcessorCountIsTheAffinityMask) {
-  const int procs = usable_cpus();
+  const int procs = testutil::usable_cpus();
   const std::string name = procs > 1 ? "BenchmarkSpin-" + std::to_string(procs) : "BenchmarkSpin";
   expect_bench_case({"no -test.cpu",
                      {"-test.run=Nothing", "-test.bench=Spin", "-test.benchtime=1x"},
@@ -665,12 +579,7 @@ TEST(TestkitCli, DurationTargetGrowsNUntilTheRunLastsLongEnough) {
 
 // The top-level tests in the order they ran, from a verbose report.
 std::vector<std::string> test_order(const std::string& out) {
-  std::vector<std::string> order;
-  static const std::regex run(R"(^=== RUN   ([^/\n]+)$)", std::regex::multiline);
-  for (auto it = std::sregex_iterator(out.begin(), out.end(), run); it != std::sregex_iterator(); ++it) {
-    order.push_back((*it)[1].str());
-  }
-  return order;
+  return testutil::matching(out, R"(^=== RUN   ([^/\n]+)$)");
 }
 
 TEST(TestkitCli, ShuffleSeedFromTheClockIsPrintedAndReplaysTheOrder) {
@@ -719,11 +628,7 @@ TEST(TestkitCli, ShuffleReordersBenchmarksToo) {
     const RunResult r = run_suite({"-test.shuffle=" + std::to_string(seed), "-test.run=Nothing",
                                    "-test.bench=Spin|Alloc|Copy", "-test.benchtime=1x", "-test.cpu=1"});
     ASSERT_EQ(r.status, 0) << r.out;
-    std::vector<std::string> order;
-    static const std::regex line(R"(^(Benchmark[A-Za-z]+) *\t)", std::regex::multiline);
-    for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), line); it != std::sregex_iterator(); ++it) {
-      order.push_back((*it)[1].str());
-    }
+    const std::vector<std::string> order = testutil::matching(r.out, R"(^(Benchmark[A-Za-z]+) *\t)");
     EXPECT_EQ(order.size(), 3u) << r.out;
     orders.insert(order);
   }

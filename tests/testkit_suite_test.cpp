@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "tests/process.hpp"
+#include "tests/report_text.hpp"
 
 namespace {
 
@@ -18,16 +18,6 @@ const std::string kSuite = TALLY_TEST_EXE;
 const std::string kModuleDir = std::string(TALLY_SOURCE_DIR) + "/tally";
 
 RunResult run_suite(const std::vector<std::string>& args) { return testutil::run_process(kSuite, args, kModuleDir); }
-
-// The lines of `out` that match `re`, or its first group when it has one.
-std::vector<std::string> matching(const std::string& out, const std::string& re) {
-  std::vector<std::string> found;
-  const std::regex r(re, std::regex::multiline);
-  for (auto it = std::sregex_iterator(out.begin(), out.end(), r); it != std::sregex_iterator(); ++it) {
-    found.push_back((*it)[it->size() > 1 ? 1 : 0].str());
-  }
-  return found;
-}
 
 using Lines = std::vector<std::string>;
 
@@ -54,9 +44,10 @@ TEST(RealSuite, CpuListRunsTestsOncePerCountAndNamesBenchmarksByIt) {
   const RunResult r =
       run_suite({"-test.v", "-test.cpu=1,2", "-test.run=TestRun/RunAvg1File", "-test.bench=.", "-test.benchtime=1x"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(matching(r.out, R"(^--- PASS: (\S+) )"), (Lines{"TestRun", "TestRun"}));
-  EXPECT_EQ(matching(r.out, R"(^    --- PASS: (\S+) )"), (Lines{"TestRun/RunAvg1File", "TestRun/RunAvg1File"}));
-  EXPECT_EQ(matching(r.out, R"(^(BenchmarkRun\S*) *\t +1\t +[0-9.]+ ns/op$)"),
+  EXPECT_EQ(testutil::matching(r.out, R"(^--- PASS: (\S+) )"), (Lines{"TestRun", "TestRun"}));
+  EXPECT_EQ(testutil::matching(r.out, R"(^    --- PASS: (\S+) )"),
+            (Lines{"TestRun/RunAvg1File", "TestRun/RunAvg1File"}));
+  EXPECT_EQ(testutil::matching(r.out, R"(^(BenchmarkRun\S*) *\t +1\t +[0-9.]+ ns/op$)"),
             (Lines{"BenchmarkRun", "BenchmarkRun-2"}));
   EXPECT_TRUE(r.out.ends_with("\nPASS\n")) << r.out;
 }
@@ -69,7 +60,7 @@ TEST(RealSuite, CountRepeatsTestsAndSubtestsUnderTheSameNames) {
                       "TestCSV2Float/Column2"};
   Lines twice = once;
   twice.insert(twice.end(), once.begin(), once.end());
-  EXPECT_EQ(matching(r.out, R"(^=== RUN   (\S+)$)"), twice);
+  EXPECT_EQ(testutil::matching(r.out, R"(^=== RUN   (\S+)$)"), twice);
 }
 
 TEST(RealSuite, ShuffleWithASeedRunsEveryTestInAnOrderThatReplays) {
@@ -82,8 +73,8 @@ TEST(RealSuite, ShuffleWithASeedRunsEveryTestInAnOrderThatReplays) {
     const RunResult again = run_suite(args);
     ASSERT_EQ(first.status, 0) << first.out;
     EXPECT_TRUE(first.out.starts_with(std::string("-test.shuffle ") + seed + "\n")) << first.out;
-    const Lines order = matching(first.out, R"(^--- PASS: (\S+) )");
-    EXPECT_EQ(matching(again.out, R"(^--- PASS: (\S+) )"), order);
+    const Lines order = testutil::matching(first.out, R"(^--- PASS: (\S+) )");
+    EXPECT_EQ(testutil::matching(again.out, R"(^--- PASS: (\S+) )"), order);
     Lines sorted = order;
     std::sort(sorted.begin(), sorted.end());
     Lines want = table;
