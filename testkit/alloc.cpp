@@ -1,7 +1,12 @@
 #include "testkit/alloc.hpp"
 
+#include <execinfo.h>
+
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <new>
 
 namespace testkit::detail {
@@ -10,8 +15,92 @@ namespace {
 constinit std::atomic<std::uint64_t> g_allocs{0};
 constinit std::atomic<std::uint64_t> g_bytes{0};
 
+// --- sampling -------------------------------------------------------------------
+
+// 0 while sampling is off.
+constinit std::atomic<std::uint64_t> g_rate{0};
+
+constexpr std::size_t kTableSize = 4096;  // a power of two
+
+struct Table {
+  std::mutex mu;
+  AllocSite sites[kTableSize];
+  std::size_t used = 0;
+  std::uint64_t lost = 0;
+};
+Table g_table;
+
+struct ThreadSampler {
+  bool busy = false;            // this thread is inside the sampler
+  std::int64_t until_next = 0;  // bytes before the next sample
+  std::uint64_t rate = 0;       // the rate until_next was drawn for
+  std::uint64_t rng = 0;
+};
+thread_local constinit ThreadSampler t_sampler{};
+
+// A distance in bytes, exponentially distributed with mean `rate`.
+std::int64_t draw(ThreadSampler& s, std::uint64_t rate) {
+  if (s.rng == 0) s.rng = reinterpret_cast<std::uintptr_t>(&s) | 1;
+  s.rng ^= s.rng << 13;
+  s.rng ^= s.rng >> 7;
+  s.rng ^= s.rng << 17;
+  const double u = (static_cast<double>(s.rng >> 11) + 1) / 9007199254740993.0;  // (0, 1]
+  return static_cast<std::int64_t>(-std::log(u) * static_cast<double>(rate));
+}
+
+std::size_t hash(void* const* frames, int depth) {
+  std::uint64_t h = 1469598103934665603ULL;
+  for (int i = 0; i < depth; ++i) h = (h ^ reinterpret_cast<std::uintptr_t>(frames[i])) * 1099511628211ULL;
+  return static_cast<std::size_t>(h ^ (h >> 29));
+}
+
+void record(void* const* frames, int depth, std::size_t size, std::uint64_t rate) {
+  const double s = static_cast<double>(size == 0 ? 1 : size);
+  const double weight = rate == 1 ? 1.0 : 1.0 / -std::expm1(-s / static_cast<double>(rate));
+  const std::lock_guard lock(g_table.mu);
+  for (std::size_t i = hash(frames, depth), probes = 0; probes < kTableSize; ++i, ++probes) {
+    AllocSite& site = g_table.sites[i & (kTableSize - 1)];
+    if (site.samples == 0) {
+      if (g_table.used == kTableSize / 2) break;  // keep probing short
+      ++g_table.used;
+      std::memcpy(site.frames, frames, sizeof(void*) * static_cast<std::size_t>(depth));
+      site.depth = depth;
+    } else if (site.depth != depth || std::memcmp(site.frames, frames, sizeof(void*) * depth) != 0) {
+      continue;
+    }
+    ++site.samples;
+    site.allocs += weight;
+    site.bytes += weight * static_cast<double>(size);
+    return;
+  }
+  ++g_table.lost;
+}
+
+// The frames of the sampler and of operator new are left out: operator new
+// inlines allocate(), which calls this function.
+constexpr int kOwnFrames = 2;
+
+[[gnu::noinline]] void maybe_sample(std::size_t size, std::uint64_t rate) {
+  ThreadSampler& s = t_sampler;
+  if (s.busy) return;
+  if (rate != 1) {
+    if (s.rate != rate) {
+      s.rate = rate;
+      s.until_next = draw(s, rate);
+    }
+    s.until_next -= static_cast<std::int64_t>(size == 0 ? 1 : size);
+    if (s.until_next >= 0) return;
+    s.until_next = draw(s, rate);
+  }
+  s.busy = true;
+  void* frames[AllocSite::kMaxFrames + kOwnFrames];
+  const int n = backtrace(frames, static_cast<int>(std::size(frames)));
+  if (n > kOwnFrames) record(frames + kOwnFrames, n - kOwnFrames, size, rate);
+  s.busy = false;
+}
+
 // `alignment` 0: malloc's own.
-void* allocate(std::size_t size, std::size_t alignment) {
+[[gnu::always_inline]] inline void* allocate(std::size_t size, std::size_t alignment) {
   const std::size_t n = size == 0 ? 1 : size;
   if (alignment != 0 && alignment < sizeof(void*)) alignment = sizeof(void*);
   for (;;) {
@@ -24,6 +113,7 @@ void* allocate(std::size_t size, std::size_t alignment) {
     if (p) {
       g_allocs.fetch_add(1, std::memory_order_relaxed);
       g_bytes.fetch_add(size, std::memory_order_relaxed);
+      if (const std::uint64_t rate = g_rate.load(std::memory_order_relaxed)) maybe_sample(size, rate);
       return p;
     }
     const std::new_handler handler = std::get_new_handler();
@@ -32,7 +122,7 @@ void* allocate(std::size_t size, std::size_t alignment) {
   }
 }
 
-void* allocate_nothrow(std::size_t size, std::size_t alignment) noexcept {
+[[gnu::always_inline]] inline void* allocate_nothrow(std::size_t size, std::size_t alignment) noexcept {
   try {
     return allocate(size, alignment);
   } catch (...) {
@@ -44,6 +134,34 @@ void* allocate_nothrow(std::size_t size, std::size_t alignment) noexcept {
 
 AllocCounts alloc_counts() noexcept {
   return {g_allocs.load(std::memory_order_relaxed), g_bytes.load(std::memory_order_relaxed)};
+}
+
+void start_alloc_sampling(std::uint64_t rate) noexcept {
+  // backtrace() loads the unwinder on its first call; better here than in
+  // the middle of an allocation.
+  void* warm[1];
+  backtrace(warm, 1);
+  {
+    const std::lock_guard lock(g_table.mu);
+    for (AllocSite& site : g_table.sites) site = AllocSite{};
+    g_table.used = 0;
+    g_table.lost = 0;
+  }
+  g_rate.store(rate == 0 ? 1 : rate, std::memory_order_relaxed);
+}
+
+AllocSample stop_alloc_sampling() {
+  g_rate.store(0, std::memory_order_relaxed);
+  AllocSample out;
+  std::vector<AllocSite> sites;
+  sites.reserve(kTableSize / 2);
+  const std::lock_guard lock(g_table.mu);
+  for (const AllocSite& site : g_table.sites) {
+    if (site.samples != 0) sites.push_back(site);
+  }
+  out.sites = std::move(sites);
+  out.lost = g_table.lost;
+  return out;
 }
 
 }  // namespace testkit::detail

@@ -227,6 +227,52 @@ void register_options(FlagSet& flags, Options& o) {
                }
                return {};
              }});
+
+  // Profiling, tracing and coverage: each option either works or, given
+  // at all, is refused with what this build lacks.
+  const auto refuse = [&](std::string name, std::string arg_name, std::string usage, std::string lack) {
+    usage += " (not in this build: " + lack + ")";
+    flags.add({.name = name,
+               .arg_name = std::move(arg_name),
+               .usage = std::move(usage),
+               .default_text = {},
+               .is_bool = false,
+               .set = [&o, name, lack](std::string_view) -> std::string {
+                 o.refused.push_back({"-" + name, lack});
+                 return {};
+               }});
+  };
+#if TESTKIT_HAVE_CPU_PROFILER
+  flags.add_string("test.cpuprofile", o.cpuprofile, "file",
+                   "write a CPU profile of the run to file, for google-pprof --text <program> file");
+#else
+  refuse("test.cpuprofile", "file", "write a CPU profile of the run to file",
+         "no CPU profiler: gperftools' libprofiler was missing when it was built");
+#endif
+  flags.add_string("test.memprofile", o.memprofile, "file",
+                   "write the sites that allocate during the run, with their counts and bytes, to file");
+  flags.add({.name = "test.memprofilerate",
+             .arg_name = "n",
+             .usage = "sample one allocation in every n bytes for -test.memprofile (1: every allocation)",
+             .default_text = base::format("%d", o.memprofilerate),
+             .is_bool = false,
+             .set = [&o](std::string_view v) -> std::string {
+               std::int64_t n = 0;
+               if (std::string why = parse_int(v, n); !why.empty()) return why;
+               if (n < 1) return "must be a positive integer";
+               o.memprofilerate = n;
+               o.memprofilerate_set = true;
+               return {};
+             }});
+  flags.add_string("test.outputdir", o.outputdir, "dir", "write profiles given by relative paths to dir");
+  const std::string no_block = "no profiler of blocking on synchronization";
+  refuse("test.blockprofile", "file", "write a profile of where threads block to file", no_block);
+  refuse("test.blockprofilerate", "rate", "sampling rate of -test.blockprofile", no_block);
+  const std::string no_mutex = "no profiler of mutex contention";
+  refuse("test.mutexprofile", "file", "write a profile of mutex contention to file", no_mutex);
+  refuse("test.mutexprofilefraction", "n", "sample 1 in n contention events for -test.mutexprofile", no_mutex);
+  refuse("test.trace", "file", "write an execution trace to file", "no execution tracer");
+  refuse("test.coverprofile", "file", "write a coverage profile to file", "no coverage instrumentation");
 }
 
 std::optional<std::vector<int>> parse_cpu_list(std::string_view text, int fallback, std::string& why) {

@@ -79,6 +79,20 @@ struct Options {
   std::chrono::nanoseconds timeout{0};  // 0: no limit
   std::int64_t parallel = 1;
   Shuffle shuffle;
+
+  // Profiles. Relative paths are taken in outputdir when it is given.
+  std::string cpuprofile;
+  std::string memprofile;
+  std::int64_t memprofilerate = 512 * 1024;  // bytes per sampled allocation
+  std::string outputdir;
+  bool memprofilerate_set = false;
+  // The options given that this build cannot carry out, each with what it
+  // lacks ("-test.trace", "this build has no execution tracer").
+  struct Refused {
+    std::string option;
+    std::string lack;
+  };
+  std::vector<Refused> refused;
 };
 
 // Registers every option of the test framework, bound to `options`, whose

@@ -13,6 +13,7 @@
 #include "base/fmt.hpp"
 #include "testkit/crash.hpp"
 #include "testkit/options.hpp"
+#include "testkit/profile.hpp"
 #include "testkit/report.hpp"
 #include "testkit/session.hpp"
 #include "testkit/sysinfo.hpp"
@@ -300,6 +301,10 @@ int M::run() {
     case detail::FlagSet::ParseStatus::kOk: break;
   }
   const detail::Options& o = g.options;
+  for (const detail::Options::Refused& r : o.refused) {
+    std::fputs(base::format("testing: %s: this build has %s\n", r.option, r.lack).c_str(), stderr);
+  }
+  if (!o.refused.empty()) return 2;
 
   if (!o.list.empty()) return list_names(o.list, tests_, benchmarks_, fuzz_targets_, examples_);
 
@@ -344,6 +349,8 @@ int M::run() {
     shuffle(benchmarks, rng);
   }
 
+  detail::Profiles profiles;
+  if (!profiles.start(o, g.program, stderr)) return 2;
   const detail::CrashGuard guard(import_path_, report, o.timeout);
   detail::CpuLimiter limiter;
   Session session(o, report);
@@ -354,16 +361,14 @@ int M::run() {
   const bool examples_ok = run_examples(session, examples_, run_filter, skip_filter, example_ran);
 
   if (!tested.ran && !example_ran && o.bench.empty()) report.no_tests_to_run();
-  if (!tested.ok || !examples_ok) {
-    report.run_finished(false);
-    return 1;
-  }
-  if (!o.bench.empty() && !detail::BenchRunner::run_all(session, benchmarks, bench_filter, skip_filter, *cpus)) {
-    report.run_finished(false);
-    return 1;
-  }
-  report.run_finished(true);
-  return 0;
+  // The benchmarks run only after tests that all passed.
+  const bool passed =
+      tested.ok && examples_ok &&
+      (o.bench.empty() || detail::BenchRunner::run_all(session, benchmarks, bench_filter, skip_filter, *cpus));
+  const bool profiled = profiles.finish(stderr);
+  report.run_finished(passed);
+  if (!profiled) return 2;
+  return passed ? 0 : 1;
 }
 
 }  // namespace testkit
