@@ -55,8 +55,7 @@ std::size_t hash(void* const* frames, int depth) {
 }
 
 void record(void* const* frames, int depth, std::size_t size, std::uint64_t rate) {
-  const double s = static_cast<double>(size == 0 ? 1 : size);
-  const double weight = rate == 1 ? 1.0 : 1.0 / -std::expm1(-s / static_cast<double>(rate));
+  const double weight = sample_weight(size, rate);
   const std::lock_guard lock(g_table.mu);
   for (std::size_t i = hash(frames, depth), probes = 0; probes < kTableSize; ++i, ++probes) {
     AllocSite& site = g_table.sites[i & (kTableSize - 1)];
@@ -131,6 +130,12 @@ constexpr int kOwnFrames = 2;
 }
 
 }  // namespace
+
+double sample_weight(std::uint64_t size, std::uint64_t rate) noexcept {
+  if (rate <= 1) return 1.0;
+  const double s = static_cast<double>(size == 0 ? 1 : size);
+  return 1.0 / -std::expm1(-s / static_cast<double>(rate));
+}
 
 AllocCounts alloc_counts() noexcept {
   return {g_allocs.load(std::memory_order_relaxed), g_bytes.load(std::memory_order_relaxed)};

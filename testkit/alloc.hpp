@@ -46,6 +46,11 @@ struct AllocSample {
   std::uint64_t lost = 0;        // samples that found the table full
 };
 
+// How many allocations of its site one sampled allocation of `size` bytes
+// stands for at `rate`: 1 / (1 - e^(-size/rate)), exactly 1 at rate 1
+// (a size of 0 counts as 1 byte).
+double sample_weight(std::uint64_t size, std::uint64_t rate) noexcept;
+
 // Starts sampling (rate >= 1, in bytes) with an empty table.
 void start_alloc_sampling(std::uint64_t rate) noexcept;
 // Stops sampling and returns what it found.

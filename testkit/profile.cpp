@@ -35,11 +35,26 @@ void put_to_string(void* to, std::string_view piece) noexcept {
   }
 }
 
+#if TESTKIT_HAVE_CPU_PROFILER
+// The profiler ends with a line of its own figures on standard error,
+// where only the framework speaks.
+void stop_cpu_profiler() {
+  std::fflush(stderr);
+  const int saved = ::dup(STDERR_FILENO);
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (saved >= 0 && null >= 0) ::dup2(null, STDERR_FILENO);
+  ProfilerStop();
+  if (saved >= 0 && null >= 0) ::dup2(saved, STDERR_FILENO);
+  if (null >= 0) ::close(null);
+  if (saved >= 0) ::close(saved);
+}
+#endif
+
 }  // namespace
 
 Profiles::~Profiles() {
 #if TESTKIT_HAVE_CPU_PROFILER
-  if (cpu_) ProfilerStop();
+  if (cpu_) stop_cpu_profiler();
 #endif
   if (mem_) {
     stop_alloc_sampling();
@@ -94,7 +109,7 @@ bool Profiles::finish(std::FILE* err) {
   bool ok = true;
 #if TESTKIT_HAVE_CPU_PROFILER
   if (cpu_) {
-    ProfilerStop();
+    stop_cpu_profiler();
     cpu_ = false;
   }
 #endif
