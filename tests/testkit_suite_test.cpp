@@ -1,9 +1,14 @@
 // The framework's options on the real suite, tally.test, run from the
 // module's directory: listing, processor counts, repetition, shuffling and
-// a time limit that is not reached.
+// a time limit that is not reached; and its tests as CTest cases.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -90,6 +95,61 @@ TEST(RealSuite, ATimeoutThatIsNotReachedChangesNothing) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "PASS\n");
   EXPECT_EQ(r.err, "");
+}
+
+// CTest run on the suite's build directory alone, from a directory of its
+// own: its logs do not mix with those of the CTest that runs this test.
+class SuiteCases : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("tally_ctest_" + std::to_string(::getpid()) + "_" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    std::ofstream(dir_ / "CTestTestfile.cmake") << "subdirs(\"" << TALLY_BINARY_DIR << "/tally\")\n";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  RunResult ctest(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--test-dir", dir_.string()});
+    return testutil::run_process(CTEST_EXE, args, dir_.string());
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(SuiteCases, EachTestAndTheBenchmarkIsACaseRunFromTheModuleDirectory) {
+  const RunResult r = ctest({"--show-only=json-v1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  // The JSON with its white space folded, one object per case.
+  const std::string json = std::regex_replace(r.out, std::regex(R"(\s+)"), " ");
+  const std::regex one_case(
+      R"re(\{ "command" : \[ "([^"]*)",? ?([^\]]*)\], "name" : "([^"]*)", "properties" : \[ \{ "name" : "WORKING_DIRECTORY", "value" : "([^"]*)" \} \] \})re");
+  Lines names;
+  for (auto it = std::sregex_iterator(json.begin(), json.end(), one_case); it != std::sregex_iterator(); ++it) {
+    const std::smatch& m = *it;
+    names.push_back(m[3].str());
+    EXPECT_EQ(m[1].str(), kSuite) << m[3];
+    EXPECT_EQ(m[4].str(), kModuleDir) << m[3];
+    const std::string name = m[3].str().substr(std::string("tally.test/").size());
+    const std::string args = name.starts_with("Benchmark")
+                                 ? "\"-test.run=^$\", \"-test.bench=^" + name + "$\", \"-test.benchtime=1x\" "
+                                 : "\"-test.run=^" + name + "$\" ";
+    EXPECT_EQ(m[2].str(), args) << m[3];
+  }
+  EXPECT_EQ(names, (Lines{"tally.test/TestOperations", "tally.test/TestCSV2Float", "tally.test/TestRun",
+                          "tally.test/BenchmarkRun"}))
+      << json;
+}
+
+TEST_F(SuiteCases, OneCaseRunsItsTestAlone) {
+  const RunResult r = ctest({"-R", "^tally\\.test/TestRun$"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(Test +#[0-9]+: tally\.test/TestRun \.+ +Passed)"))) << r.out;
+  EXPECT_NE(r.out.find("100% tests passed, 0 tests failed out of 1\n"), std::string::npos) << r.out;
+  // What the case runs, made verbose: TestRun and nothing else.
+  const RunResult v = run_suite({"-test.run=^TestRun$", "-test.v"});
+  EXPECT_EQ(testutil::matching(v.out, R"(^=== RUN   ([^/]+)$)"), (Lines{"TestRun"}));
 }
 
 }  // namespace
