@@ -33,6 +33,15 @@ std::string parse_int(std::string_view s, Int& out) {
   return {};
 }
 
+// A decimal integer of at least 1; the reason when it is not one.
+std::string parse_positive(std::string_view s, std::int64_t& out) {
+  std::int64_t n = 0;
+  if (std::string why = parse_int(s, n); !why.empty()) return why;
+  if (n < 1) return "must be a positive integer";
+  out = n;
+  return {};
+}
+
 }  // namespace
 
 void FlagSet::add(Flag flag) { flags_.push_back(std::move(flag)); }
@@ -203,13 +212,7 @@ void register_options(FlagSet& flags, Options& o) {
              .usage = "run at most n tests at once",
              .default_text = base::format("%d", o.parallel),
              .is_bool = false,
-             .set = [&o](std::string_view v) -> std::string {
-               std::int64_t n = 0;
-               if (std::string why = parse_int(v, n); !why.empty()) return why;
-               if (n < 1) return "must be a positive integer";
-               o.parallel = n;
-               return {};
-             }});
+             .set = [&o](std::string_view v) -> std::string { return parse_positive(v, o.parallel); }});
   flags.add({.name = "test.shuffle",
              .arg_name = "string",
              .usage = "run tests and benchmarks in random order: \"off\", \"on\" (seeded from the clock) or a seed",
@@ -257,12 +260,8 @@ void register_options(FlagSet& flags, Options& o) {
              .default_text = base::format("%d", o.memprofilerate),
              .is_bool = false,
              .set = [&o](std::string_view v) -> std::string {
-               std::int64_t n = 0;
-               if (std::string why = parse_int(v, n); !why.empty()) return why;
-               if (n < 1) return "must be a positive integer";
-               o.memprofilerate = n;
                o.memprofilerate_set = true;
-               return {};
+               return parse_positive(v, o.memprofilerate);
              }});
   flags.add_string("test.outputdir", o.outputdir, "dir", "write profiles given by relative paths to dir");
   const std::string no_block = "no profiler of blocking on synchronization";

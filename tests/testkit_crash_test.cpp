@@ -126,22 +126,6 @@ TEST(Crash, ExceptionsEndTheRunWithTheTestsRunningMarkedFailed) {
   for (const CrashCase& c : cases) expect_crash(c);
 }
 
-TEST(Crash, TheStackOfAThrowNamesTheThrowingFunctionAndItsLine) {
-  const struct {
-    const char* test;
-    const char* function;
-    const char* marker;
-  } cases[] = {
-      {"TestThrowInt", "TestThrowInt", "throwint"},
-      // Thrown inside the C++ runtime: the caller in the test is found.
-      {"TestOutOfRange", "TestOutOfRange", "outofrange"},
-  };
-  for (const auto& c : cases) {
-    const RunResult r = run_suite({std::string("-test.run=^") + c.test + "$"});
-    EXPECT_TRUE(has_frame(r.err, c.function, c.marker)) << c.test << "\n" << r.err;
-  }
-}
-
 TEST(Crash, ABenchmarkThatThrowsFailsAfterItsName) {
   const RunResult r = run_suite({"-test.run=^$", "-test.bench=Throw", "-test.cpu=1"});
   EXPECT_EQ(r.status, 2);
@@ -196,18 +180,22 @@ TEST(Crash, FatalSignalsAreReportedWithTheirNameNumberCauseAndAStack) {
   for (const CrashCase& c : cases) expect_crash(c);
 }
 
-TEST(Crash, TheStackOfAFaultStartsAtTheFaultingFunctionAndLine) {
+TEST(Crash, TheStackNamesTheFunctionAndTheLineWhereItHappened) {
   const struct {
     const char* test;
     const char* function;
     const char* marker;
+    bool first;  // the stack's first frame
   } cases[] = {
-      {"TestSegv", "crash_fixture::write_through_null()", "nullwrite"},
-      {"TestDivZero", "TestDivZero", "divzero"},
+      {"TestThrowInt", "TestThrowInt", "throwint", false},
+      // Thrown inside the C++ runtime: the caller in the test is found.
+      {"TestOutOfRange", "TestOutOfRange", "outofrange", false},
+      {"TestSegv", "crash_fixture::write_through_null()", "nullwrite", true},
+      {"TestDivZero", "TestDivZero", "divzero", true},
   };
   for (const auto& c : cases) {
     const RunResult r = run_suite({std::string("-test.run=^") + c.test + "$"});
-    EXPECT_TRUE(has_frame(r.err, c.function, c.marker, true)) << c.test << "\n" << r.err;
+    EXPECT_TRUE(has_frame(r.err, c.function, c.marker, c.first)) << c.test << "\n" << r.err;
   }
 }
 
