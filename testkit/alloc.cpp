@@ -2,12 +2,20 @@
 
 #include <execinfo.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
+
+// The allocating code lies in a section of its own, so that a stack taken
+// inside it can leave out its frames by address, whatever the compiler
+// inlined; the linker marks the section's bounds.
+#define TESTKIT_ALLOC_CODE [[gnu::section("testkit_alloc_code")]]
+extern "C" const char __start_testkit_alloc_code[];
+extern "C" const char __stop_testkit_alloc_code[];
 
 namespace testkit::detail {
 namespace {
@@ -75,11 +83,17 @@ void record(void* const* frames, int depth, std::size_t size, std::uint64_t rate
   ++g_table.lost;
 }
 
-// The frames of the sampler and of operator new are left out: operator new
-// inlines allocate(), which calls this function.
-constexpr int kOwnFrames = 2;
+// A return address into the allocating code: one byte back is the call.
+bool own_frame(void* pc) {
+  const auto at = reinterpret_cast<std::uintptr_t>(pc) - 1;
+  return at >= reinterpret_cast<std::uintptr_t>(__start_testkit_alloc_code) &&
+         at < reinterpret_cast<std::uintptr_t>(__stop_testkit_alloc_code);
+}
 
-[[gnu::noinline]] void maybe_sample(std::size_t size, std::uint64_t rate) {
+// Deeper than the allocator's own frames ever are.
+constexpr int kOwnFramesAtMost = 8;
+
+TESTKIT_ALLOC_CODE [[gnu::noinline]] void maybe_sample(std::size_t size, std::uint64_t rate) {
   ThreadSampler& s = t_sampler;
   if (s.busy) return;
   if (rate != 1) {
@@ -92,14 +106,20 @@ constexpr int kOwnFrames = 2;
     s.until_next = draw(s, rate);
   }
   s.busy = true;
-  void* frames[AllocSite::kMaxFrames + kOwnFrames];
+  void* frames[AllocSite::kMaxFrames + kOwnFramesAtMost];
   const int n = backtrace(frames, static_cast<int>(std::size(frames)));
-  if (n > kOwnFrames) record(frames + kOwnFrames, n - kOwnFrames, size, rate);
+  // Past the last of the allocator's frames near the top (a sanitizer's
+  // backtrace() may add one of its own above them).
+  int own = 0;
+  for (int i = 0; i < std::min(n, kOwnFramesAtMost); ++i) {
+    if (own_frame(frames[i])) own = i + 1;
+  }
+  if (own < n) record(frames + own, std::min(n - own, AllocSite::kMaxFrames), size, rate);
   s.busy = false;
 }
 
 // `alignment` 0: malloc's own.
-[[gnu::always_inline]] inline void* allocate(std::size_t size, std::size_t alignment) {
+TESTKIT_ALLOC_CODE void* allocate(std::size_t size, std::size_t alignment) {
   const std::size_t n = size == 0 ? 1 : size;
   if (alignment != 0 && alignment < sizeof(void*)) alignment = sizeof(void*);
   for (;;) {
@@ -121,7 +141,7 @@ constexpr int kOwnFrames = 2;
   }
 }
 
-[[gnu::always_inline]] inline void* allocate_nothrow(std::size_t size, std::size_t alignment) noexcept {
+TESTKIT_ALLOC_CODE void* allocate_nothrow(std::size_t size, std::size_t alignment) noexcept {
   try {
     return allocate(size, alignment);
   } catch (...) {
@@ -178,16 +198,18 @@ std::size_t al(std::align_val_t a) { return static_cast<std::size_t>(a); }
 using testkit::detail::allocate;
 using testkit::detail::allocate_nothrow;
 
-void* operator new(std::size_t n) { return allocate(n, 0); }
-void* operator new[](std::size_t n) { return allocate(n, 0); }
-void* operator new(std::size_t n, std::align_val_t a) { return allocate(n, al(a)); }
-void* operator new[](std::size_t n, std::align_val_t a) { return allocate(n, al(a)); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return allocate_nothrow(n, 0); }
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return allocate_nothrow(n, 0); }
-void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
+TESTKIT_ALLOC_CODE void* operator new(std::size_t n) { return allocate(n, 0); }
+TESTKIT_ALLOC_CODE void* operator new[](std::size_t n) { return allocate(n, 0); }
+TESTKIT_ALLOC_CODE void* operator new(std::size_t n, std::align_val_t a) { return allocate(n, al(a)); }
+TESTKIT_ALLOC_CODE void* operator new[](std::size_t n, std::align_val_t a) { return allocate(n, al(a)); }
+TESTKIT_ALLOC_CODE void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return allocate_nothrow(n, 0); }
+TESTKIT_ALLOC_CODE void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
+  return allocate_nothrow(n, 0);
+}
+TESTKIT_ALLOC_CODE void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
   return allocate_nothrow(n, al(a));
 }
-void* operator new[](std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
+TESTKIT_ALLOC_CODE void* operator new[](std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
   return allocate_nothrow(n, al(a));
 }
 

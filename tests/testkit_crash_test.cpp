@@ -191,7 +191,7 @@ TEST(Crash, TheStackNamesTheFunctionAndTheLineWhereItHappened) {
       // Thrown inside the C++ runtime: the caller in the test is found.
       {"TestOutOfRange", "TestOutOfRange", "outofrange", false},
       {"TestSegv", "crash_fixture::write_through_null()", "nullwrite", true},
-      {"TestDivZero", "TestDivZero", "divzero", true},
+      {"TestDivZero", "crash_fixture::divide(int, int)", "divzero", true},
   };
   for (const auto& c : cases) {
     const RunResult r = run_suite({std::string("-test.run=^") + c.test + "$"});
