@@ -15,7 +15,8 @@
 //
 // sites by bytes, most first (then by allocations); with a rate of 1 the
 // line reads "sampled: every allocation; figures are exact". Frame #0 is
-// the function that called operator new.
+// the function that called operator new. A run that crashes or times out
+// writes neither profile whole.
 #pragma once
 
 #include <cstdint>

@@ -334,6 +334,8 @@ int M::run() {
   const detail::Filter* skip_filter = o.skip.empty() ? nullptr : &patterns[1].filter;
   const detail::Filter& bench_filter = patterns[2].filter;
 
+  detail::Profiles profiles;
+  if (!profiles.start(o, g.program, stderr)) return 2;
   detail::TextReport report(stdout, stderr, o.verbose, import_path_,
                             {std::string(detail::os_name()), std::string(detail::arch_name()), detail::cpu_model()});
 
@@ -349,8 +351,6 @@ int M::run() {
     shuffle(benchmarks, rng);
   }
 
-  detail::Profiles profiles;
-  if (!profiles.start(o, g.program, stderr)) return 2;
   const detail::CrashGuard guard(import_path_, report, o.timeout);
   detail::CpuLimiter limiter;
   Session session(o, report);
