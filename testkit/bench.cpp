@@ -4,6 +4,7 @@
 #include <string>
 
 #include "testkit/alloc.hpp"
+#include "testkit/bench.hpp"
 #include "testkit/crash.hpp"
 #include "testkit/session.hpp"
 #include "testkit/testkit.hpp"
@@ -48,8 +49,6 @@ void B::reset_timer() {
 namespace detail {
 namespace {
 
-constexpr std::int64_t kMaxIterations = 1'000'000'000;
-
 // "-P" when P processors are in use and P > 1.
 std::string procs_suffix(int procs) {
   std::string s;
@@ -60,10 +59,9 @@ std::string procs_suffix(int procs) {
   return s;
 }
 
-// The next iteration count: enough to reach the target at the pace of the
-// previous run, a fifth more, growing at most a hundredfold and at least by
-// one, and never beyond kMaxIterations.
-std::int64_t predict(std::int64_t target_ns, std::int64_t prev_n, std::int64_t prev_ns) {
+}  // namespace
+
+std::int64_t next_bench_n(std::int64_t target_ns, std::int64_t prev_n, std::int64_t prev_ns) {
   __extension__ using Wide = __int128;
   if (prev_ns <= 0) prev_ns = 1;
   // Multiply first: for fast benchmarks prev_n and prev_ns are close, and
@@ -72,11 +70,9 @@ std::int64_t predict(std::int64_t target_ns, std::int64_t prev_n, std::int64_t p
   n += n / 5;
   n = std::min<Wide>(n, static_cast<Wide>(prev_n) * 100);
   n = std::max<Wide>(n, static_cast<Wide>(prev_n) + 1);
-  n = std::min<Wide>(n, kMaxIterations);
+  n = std::min<Wide>(n, kMaxBenchIterations);
   return static_cast<std::int64_t>(n);
 }
-
-}  // namespace
 
 void BenchRunner::run_n(B& b, std::int64_t n) {
   b.N = n;
@@ -99,8 +95,8 @@ void BenchRunner::launch(B& b, const BenchTime& target) {
     return;
   }
   const std::int64_t goal = target.duration.count();
-  while (!b.failed_ && b.duration_.count() < goal && b.N < kMaxIterations) {
-    run_n(b, predict(goal, b.N, b.duration_.count()));
+  while (!b.failed_ && b.duration_.count() < goal && b.N < kMaxBenchIterations) {
+    run_n(b, next_bench_n(goal, b.N, b.duration_.count()));
   }
 }
 

@@ -1,10 +1,11 @@
 #include "testkit/crash.hpp"
 
 #include <cxxabi.h>
-#include <execinfo.h>
+#include <dlfcn.h>
 #include <pthread.h>
 #include <semaphore.h>
 #include <signal.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,27 +20,41 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <typeinfo>
 
 #include "testkit/duration.hpp"
 #include "testkit/fdwrite.hpp"
 #include "testkit/report.hpp"
+#include "testkit/stack.hpp"
 
 namespace testkit::detail {
 namespace {
 
 // The report's own texts.
-constexpr std::string_view kPanic = "panic: ";
-constexpr std::string_view kRecovered = " [recovered]\n";
+constexpr std::string_view kCrashed = "crash: ";
+constexpr std::string_view kException = "exception of type ";
+constexpr std::string_view kWhat = ", what(): ";
 constexpr std::string_view kRunningTest = "\trunning test: ";
+constexpr std::string_view kThrownAt = "thrown at:\n";
+constexpr std::string_view kSignalStack = "stack of the thread that received the signal:\n";
+constexpr std::string_view kSentByThisProcess = ", sent by this process (abort, raise or kill)";
+constexpr std::string_view kSentByProcess = ", sent by process ";
 constexpr std::string_view kRunningTests = "running tests:\n";
-constexpr std::string_view kTimedOut = "panic: test timed out after ";
-constexpr std::string_view kStackTrace = "stack trace:\n";
-constexpr std::string_view kTraceMissing = "stack trace: unavailable (the test thread did not answer)\n";
+constexpr std::string_view kTimedOut = "timeout: test timed out after ";
+constexpr std::string_view kTestStack = "stack of the test thread:\n";
+constexpr std::string_view kTestStackMissing = "stack of the test thread: unavailable (it did not answer)\n";
 
 constexpr int kMaxFrames = 64;
 // How long the watchdog waits for the test thread's stack before it reports
 // without it.
 constexpr std::chrono::seconds kDumpWait{1};
+
+// Frames of a stack, innermost first; `cut`: the stack went on.
+struct Stack {
+  std::uintptr_t pcs[kMaxFrames];
+  int n = 0;
+  bool cut = false;
+};
 
 std::int64_t now_ns() noexcept {
   timespec ts{};
@@ -66,6 +81,46 @@ struct Running {
 };
 Running g_running;
 
+// Where the last exception thrown on the thread that runs the tests was
+// thrown, since the innermost test began, while its object lives.
+struct Thrown {
+  std::mutex mu;                         // the runner's thread and whichever frees an exception
+  const std::type_info* type = nullptr;  // null: none recorded
+  const void* object = nullptr;          // the exception object
+  Stack stack;
+  // The exceptions thrown there that are still alive, with the destructor
+  // the runtime was given for each: it calls forget_thrown instead.
+  struct Live {
+    void* object = nullptr;
+    void (*destroy)(void*) = nullptr;
+  };
+  Live live[32];
+};
+Thrown g_thrown;
+
+// An exception object's end: the record of its throw goes with it, before
+// its own destructor runs.
+void forget_thrown(void* object) {
+  void (*destroy)(void*) = nullptr;
+  {
+    const std::lock_guard lock(g_thrown.mu);
+    for (Thrown::Live& l : g_thrown.live) {
+      if (l.object == object) {
+        destroy = l.destroy;
+        l = {};
+        break;
+      }
+    }
+    if (g_thrown.object == object) g_thrown.type = nullptr;
+  }
+  if (destroy) destroy(object);
+}
+
+void forget_throws() noexcept {
+  const std::lock_guard lock(g_thrown.mu);
+  g_thrown.type = nullptr;
+}
+
 // The innermost recorded test, or null.
 const Slot* innermost() noexcept {
   const std::size_t d = std::min(g_running.depth.load(std::memory_order_acquire), kMaxDepth);
@@ -81,6 +136,8 @@ constinit std::atomic<int> g_ending{kNone};
 constinit std::atomic<const Listener*> g_listener{nullptr};
 constinit std::atomic<int> g_report_fd{STDOUT_FILENO};
 constinit std::atomic<std::int64_t> g_start_ns{0};
+constinit std::atomic<bool> g_guarded{false};
+pthread_t g_runner_thread{};
 std::string g_import_path;  // set before the handlers are installed, read by them
 
 constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
@@ -97,8 +154,7 @@ struct Watchdog {
   std::thread thread;
   pthread_t runner{};
   sem_t dumped;
-  void* frames[kMaxFrames];
-  int frame_count = 0;
+  Stack stack;
 };
 Watchdog* g_watchdog = nullptr;
 
@@ -130,69 +186,140 @@ void write_trailer(FdWriter& w) noexcept {
   w.put("FAIL\t").put(g_import_path).put('\t').seconds(now_ns() - g_start_ns.load(), 3).put('\n');
 }
 
-// One line per frame, a run of the same frame (a deep recursion) as one;
-// `cut`: the stack went on beyond the last frame.
-void write_trace(void* const* frames, int n, bool cut) noexcept {
-  for (int i = 0; i < n;) {
-    int same = 1;
-    while (i + same < n && frames[i + same] == frames[i]) ++same;
-    backtrace_symbols_fd(frames + i, 1, STDERR_FILENO);
-    if (same > 1)
-      FdWriter(STDERR_FILENO)
-          .put("\t... the frame above ")
-          .decimal(static_cast<unsigned>(same - 1))
-          .put(" more times\n");
-    i += same;
+void put_to_fd(void* to, std::string_view piece) noexcept { static_cast<FdWriter*>(to)->put(piece); }
+
+void write_frames(FdWriter& w, const Stack& stack) noexcept {
+  write_stack({put_to_fd, &w}, stack.pcs, stack.n, stack.cut);
+}
+
+// The instruction a signal interrupted, or 0 when unknown here.
+std::uintptr_t interrupted_pc(const void* context) noexcept {
+  if (!context) return 0;
+  const auto* uc = static_cast<const ucontext_t*>(context);
+#if defined(__x86_64__)
+  return static_cast<std::uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
+#elif defined(__aarch64__)
+  return static_cast<std::uintptr_t>(uc->uc_mcontext.pc);
+#else
+  (void)uc;
+  return 0;
+#endif
+}
+
+// The stack of the thread a signal handler runs on, from the interrupted
+// frame out: the handler's own frames and the kernel's trampoline are left
+// out.
+void signal_stack(Stack& stack, const void* context) noexcept {
+  std::uintptr_t* pcs = stack.pcs;
+  const int n = capture_stack(pcs, kMaxFrames, 0);
+  const std::uintptr_t at = interrupted_pc(context);
+  int first = n;
+  for (int i = 0; i < n && first == n; ++i) {
+    if (pcs[i] == at) first = i;
   }
-  if (cut) FdWriter(STDERR_FILENO).put("\t... outer frames not shown\n");
+  // Not found: keep everything but the handler.
+  if (first == n) first = n > 0 ? 1 : 0;
+  std::memmove(pcs, pcs + first, sizeof pcs[0] * static_cast<std::size_t>(n - first));
+  stack.n = n - first;
+  stack.cut = n == kMaxFrames;
 }
 
 struct SignalName {
   int sig;
   std::string_view name;
   std::string_view meaning;
+  bool data_address;  // si_addr is the address accessed, not the instruction
 };
 constexpr SignalName kSignalNames[] = {
-    {SIGSEGV, "SIGSEGV", "segmentation fault"},
-    {SIGBUS, "SIGBUS", "bus error"},
-    {SIGFPE, "SIGFPE", "arithmetic exception"},
-    {SIGILL, "SIGILL", "illegal instruction"},
-    {SIGABRT, "SIGABRT", "aborted"},
+    {SIGSEGV, "SIGSEGV", "segmentation fault", true},
+    {SIGBUS, "SIGBUS", "bus error", true},
+    {SIGFPE, "SIGFPE", "arithmetic exception", false},
+    {SIGILL, "SIGILL", "illegal instruction", false},
+    {SIGABRT, "SIGABRT", "aborted", false},
 };
 
-void on_fatal_signal(int sig, siginfo_t* info, void*) {
+// What the processor says about a fault, by signal and si_code.
+struct FaultCode {
+  int sig;
+  int code;
+  std::string_view meaning;
+};
+constexpr FaultCode kFaultCodes[] = {
+    {SIGSEGV, SEGV_MAPERR, "address not mapped"},
+    {SIGSEGV, SEGV_ACCERR, "no permission for the mapped address"},
+    {SIGBUS, BUS_ADRALN, "misaligned address"},
+    {SIGBUS, BUS_ADRERR, "address beyond the end of its object"},
+    {SIGBUS, BUS_OBJERR, "hardware error"},
+    {SIGFPE, FPE_INTDIV, "integer division by zero"},
+    {SIGFPE, FPE_INTOVF, "integer overflow"},
+    {SIGFPE, FPE_FLTDIV, "floating-point division by zero"},
+    {SIGFPE, FPE_FLTOVF, "floating-point overflow"},
+    {SIGFPE, FPE_FLTUND, "floating-point underflow"},
+    {SIGFPE, FPE_FLTRES, "inexact floating-point result"},
+    {SIGFPE, FPE_FLTINV, "invalid floating-point operation"},
+    {SIGFPE, FPE_FLTSUB, "subscript out of range"},
+    {SIGILL, ILL_ILLOPC, "illegal opcode"},
+    {SIGILL, ILL_ILLOPN, "illegal operand"},
+    {SIGILL, ILL_ILLADR, "illegal addressing mode"},
+    {SIGILL, ILL_ILLTRP, "illegal trap"},
+    {SIGILL, ILL_PRVOPC, "privileged opcode"},
+    {SIGILL, ILL_PRVREG, "privileged register"},
+    {SIGILL, ILL_COPROC, "coprocessor error"},
+    {SIGILL, ILL_BADSTK, "internal stack error"},
+};
+
+// "signal SIGSEGV (11, segmentation fault): address not mapped, at address
+// 0x0", or ", sent by ..." for a signal that a process sent.
+void write_signal(FdWriter& w, int sig, const siginfo_t* info) noexcept {
+  SignalName what{sig, "signal", "unknown", false};
+  for (const SignalName& s : kSignalNames) {
+    if (s.sig == sig) what = s;
+  }
+  w.put("signal ").put(what.name).put(" (").decimal(static_cast<unsigned>(sig)).put(", ").put(what.meaning).put(')');
+  if (!info) return;
+  // A positive code means the kernel raised it for a fault, and the
+  // address is the faulting one.
+  if (info->si_code > 0) {
+    bool named = false;
+    for (const FaultCode& c : kFaultCodes) {
+      if (c.sig == sig && c.code == info->si_code) {
+        w.put(": ").put(c.meaning);
+        named = true;
+      }
+    }
+    if (!named) w.put(": code ").decimal(static_cast<unsigned>(info->si_code));
+    w.put(what.data_address ? ", at address " : ", at instruction ");
+    w.hex(reinterpret_cast<std::uintptr_t>(info->si_addr));
+  } else if (info->si_pid == getpid()) {
+    w.put(kSentByThisProcess);
+  } else {
+    w.put(kSentByProcess).decimal(static_cast<std::uint64_t>(info->si_pid));
+  }
+}
+
+void on_fatal_signal(int sig, siginfo_t* info, void* context) {
   if (!claim(kCrash)) {
     if (g_ending.load() == kTimeout) wait_for_the_end();  // the watchdog is ending the run
   }
   static volatile std::sig_atomic_t reporting = 0;
   if (reporting) {
     // A fault while reporting one: what has been written stays.
-    FdWriter(STDERR_FILENO).put("\npanic: fault while reporting a crash\n");
+    FdWriter(STDERR_FILENO).put("\ncrash: a fault while reporting a crash\n");
     _exit(2);
   }
   reporting = 1;
 
   write_unfinished();
-  void* frames[kMaxFrames];
-  const int n = backtrace(frames, kMaxFrames);
+  Stack stack;
+  signal_stack(stack, context);
 
-  SignalName what{sig, "signal", "unknown"};
-  for (const SignalName& s : kSignalNames) {
-    if (s.sig == sig) what = s;
-  }
   FdWriter w(STDERR_FILENO);
-  w.put(kPanic).put("runtime error: signal ").put(what.name).put(" (").put(what.meaning).put(')').put(kRecovered);
-  // A positive code means the processor raised it, and the address is the
-  // faulting one; raise() and kill() give none.
-  if (info && info->si_code > 0 && sig != SIGABRT) {
-    w.put("[signal ").put(what.name).put(": code=").hex(static_cast<std::uint64_t>(info->si_code));
-    w.put(" addr=").hex(reinterpret_cast<std::uintptr_t>(info->si_addr)).put("]\n");
-  }
+  w.put(kCrashed);
+  write_signal(w, sig, info);
+  w.put('\n');
   write_running_test(w);
-  w.put(kStackTrace);
-  w.flush();
-  // Frame 0 is this handler.
-  if (n > 1) write_trace(frames + 1, n - 1, n == kMaxFrames);
+  w.put(kSignalStack);
+  write_frames(w, stack);
   write_trailer(w);
   w.flush();
   _exit(2);
@@ -201,11 +328,11 @@ void on_fatal_signal(int sig, siginfo_t* info, void*) {
 // On the runner's thread, at the watchdog's request: the unfinished report
 // and this thread's stack; then it stands still while the watchdog ends the
 // process.
-void on_dump_signal(int, siginfo_t*, void*) {
+void on_dump_signal(int, siginfo_t*, void* context) {
   Watchdog* wd = g_watchdog;
   if (g_ending.load() != kTimeout || !wd) return;
   write_unfinished();
-  wd->frame_count = backtrace(wd->frames, kMaxFrames);
+  signal_stack(wd->stack, context);
   sem_post(&wd->dumped);
   wait_for_the_end();
 }
@@ -252,25 +379,18 @@ void watch(Watchdog& wd, std::chrono::nanoseconds limit) {
   FdWriter w(STDERR_FILENO);
   w.put(report);
   if (answered) {
-    w.put(kStackTrace);
-    w.flush();
-    // Frame 0 is the handler.
-    if (wd.frame_count > 1) write_trace(wd.frames + 1, wd.frame_count - 1, wd.frame_count == kMaxFrames);
+    w.put(kTestStack);
+    write_frames(w, wd.stack);
   } else {
-    w.put(kTraceMissing);
+    w.put(kTestStackMissing);
   }
   write_trailer(w);
   w.flush();
   _exit(2);
 }
 
-// The message of the exception being handled, or its type.
+// "exception of type T, what(): text" for the exception being handled.
 std::string describe_current_exception() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    if (e.what() && *e.what()) return e.what();
-  } catch (...) {}
   std::string type = "unknown type";
   if (const std::type_info* ti = abi::__cxa_current_exception_type()) {
     int status = 0;
@@ -278,7 +398,42 @@ std::string describe_current_exception() {
     type = status == 0 && demangled ? demangled : ti->name();
     std::free(demangled);
   }
-  return "exception of type " + type;
+  std::string text = std::string(kException) + type;
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    text += kWhat;
+    if (e.what()) text += e.what();
+  } catch (...) {}
+  return text;
+}
+
+// Whether the exception being handled is the last one recorded by the
+// throw hook: a caught and forgotten throw of the same type is not, nor
+// is an exception from another thread or made without a throw
+// (std::make_exception_ptr) and rethrown here.
+bool thrown_here() noexcept {
+  const std::lock_guard lock(g_thrown.mu);
+  const std::type_info* type = abi::__cxa_current_exception_type();
+  if (!type || !g_thrown.type || *type != *g_thrown.type) return false;
+#if defined(__GLIBCXX__)
+  // The C++ runtime's exception_ptr is the address of the exception
+  // object, which is what it handed to __cxa_throw.
+  const std::exception_ptr current = std::current_exception();
+  static_assert(sizeof current == sizeof(void*));
+  const void* object = nullptr;
+  std::memcpy(&object, &current, sizeof object);
+  return object == g_thrown.object;
+#else
+  return true;
+#endif
+}
+
+// The real __cxa_throw, behind the one below.
+using ThrowFn = void (*)(void*, std::type_info*, void (*)(void*));
+ThrowFn real_throw() {
+  static const ThrowFn fn = reinterpret_cast<ThrowFn>(dlsym(RTLD_NEXT, "__cxa_throw"));
+  return fn;
 }
 
 }  // namespace
@@ -295,6 +450,7 @@ RunningScope::RunningScope(std::string_view name) noexcept {
     s.start_ns = now_ns();
   }
   g_running.depth.store(d + 1, std::memory_order_release);
+  forget_throws();
 }
 
 RunningScope::~RunningScope() {
@@ -309,11 +465,13 @@ CrashGuard::CrashGuard(std::string_view import_path, const Listener& listener, s
   g_start_ns.store(now_ns());
   g_ending.store(kNone);
   g_listener.store(&listener);
+  forget_throws();
+  g_runner_thread = pthread_self();
+  (void)real_throw();
+  g_guarded.store(true);
 
-  // backtrace() loads the unwinder on its first call, which a signal
-  // handler must not be the one to do.
-  void* warm[1];
-  backtrace(warm, 1);
+  // Loading the unwinder is for now, not for a signal handler.
+  prepare_stacks();
 
   stack_t alt{};
   alt.ss_sp = g_alt_stack;
@@ -361,6 +519,7 @@ CrashGuard::~CrashGuard() {
     sigaction(kFatalSignals[i], &g_saved_actions[i], nullptr);
   }
   sigaltstack(&g_saved_stack, nullptr);
+  g_guarded.store(false);
   g_listener.store(nullptr);
 }
 
@@ -369,14 +528,19 @@ void crash_on_exception() noexcept {
   try {
     what = describe_current_exception();
   } catch (...) {
-    what = "exception (its message could not be read)";
+    what = "exception (its type and message could not be read)";
   }
+  const bool seen = thrown_here();
   if (!claim(kCrash)) wait_for_the_end();  // the watchdog is ending the run
   std::fflush(stdout);
   write_unfinished();
   FdWriter w(STDERR_FILENO);
-  w.put(kPanic).put(what).put(kRecovered);
+  w.put(kCrashed).put(what).put('\n');
   write_running_test(w);
+  if (seen) {
+    w.put(kThrownAt);
+    write_frames(w, g_thrown.stack);
+  }
   write_trailer(w);
   w.flush();
   _exit(2);
@@ -385,3 +549,33 @@ void crash_on_exception() noexcept {
 void set_report_fd(int fd) noexcept { g_report_fd.store(fd); }
 
 }  // namespace testkit::detail
+
+// Every throw expression of the program passes here (the executable's
+// definition comes before the C++ runtime's, also for the runtime's own
+// throws); on the thread that runs the tests, under a guard, it records
+// the stack of the throw for the report of an exception that escapes.
+// (The compiler's own declaration gives the type's parameter as void*.)
+extern "C" [[noreturn]] void __cxa_throw(void* object, void* type, void (*destroy)(void*)) {
+  using namespace testkit::detail;
+  if (g_guarded.load(std::memory_order_relaxed) && pthread_equal(pthread_self(), g_runner_thread)) {
+    const std::lock_guard lock(g_thrown.mu);
+    Thrown::Live* slot = nullptr;
+    for (Thrown::Live& l : g_thrown.live) {
+      if (!slot && !l.object) slot = &l;
+    }
+    if (slot) {
+      *slot = {object, destroy};
+      destroy = forget_thrown;
+      Stack& stack = g_thrown.stack;
+      stack.n = capture_stack(stack.pcs, kMaxFrames, 1);  // from the throw on
+      stack.cut = stack.n == kMaxFrames;
+      g_thrown.type = static_cast<const std::type_info*>(type);
+      g_thrown.object = object;
+    } else {
+      // Its end could not be seen: better no stack than a stale one.
+      g_thrown.type = nullptr;
+    }
+  }
+  if (const ThrowFn real = real_throw()) real(object, static_cast<std::type_info*>(type), destroy);
+  std::abort();  // no C++ runtime to throw with
+}

@@ -15,26 +15,40 @@
 // First the listener writes, on standard output, the result lines of the
 // tests still running (all "FAIL") with the output they have buffered, so
 // that nothing the run has said is lost; the result lines of finished tests
-// are there already. Then the report:
+// are there already. Then the report says what happened, in which test,
+// and where (stacks as stack.hpp writes them):
 //
-//   panic: <what()> [recovered]                   an exception
-//   panic: runtime error: signal SIGSEGV (segmentation fault) [recovered]
-//   [signal SIGSEGV: code=0x1 addr=0x0]           when the processor raised it
+//   crash: exception of type std::runtime_error, what(): boom
 //   	running test: TestX/sub                     the innermost running test
-//   stack trace:                                  signals only: the thread that received it
-//   <one frame per line>
+//   thrown at:                                    when the throw was seen on this thread
+//   	#0 thrower() at /src/x_test.cpp:12
+//   	...
 //   FAIL	<import path>	0.004s                   time since the guard was set up
 //
-//   panic: test timed out after 2s
+//   crash: signal SIGSEGV (11, segmentation fault): address not mapped, at address 0x0
+//   	running test: TestX/sub
+//   stack of the thread that received the signal:
+//   	#0 writes_through_null() at /src/x_test.cpp:20
+//   	...
+//   FAIL	<import path>	0.004s
+//
+// A signal that a process sent (kill, raise, abort) says so instead of
+// naming an address: "crash: signal SIGABRT (6, aborted), sent by this
+// process (abort, raise or kill)". An exception that is not a
+// std::exception is named by its type alone ("crash: exception of type
+// int").
+//
+//   timeout: test timed out after 2s
 //   running tests:                                when tests are running
 //   	TestX (2s)                                  each, outermost first, with how long it has run
 //   	TestX/sub (2s)
-//   stack trace:                                  of the thread that runs the tests, when it answers
-//   ...
+//   stack of the test thread:                     when it answers
+//   	#0 ...
 //   FAIL	<import path>	2.001s
 //
 // Everything that a signal handler does is async-signal-safe: it reads the
-// state recorded here and the listener's, and writes with write(2).
+// state recorded here and the listener's, names frames as stack.hpp does,
+// and writes with write(2).
 #pragma once
 
 #include <chrono>
@@ -45,7 +59,8 @@ namespace testkit::detail {
 class Listener;
 
 // Marks a test, subtest, benchmark or example as running for the lifetime of
-// the scope, on the thread that runs the tests. Scopes nest.
+// the scope, on the thread that runs the tests. Scopes nest. A throw seen
+// before the scope began is no longer taken for the one that escapes.
 class RunningScope {
  public:
   explicit RunningScope(std::string_view name) noexcept;
@@ -55,8 +70,9 @@ class RunningScope {
 };
 
 // For the lifetime of the guard (one M::run, on the thread that runs the
-// tests): the fatal-signal handlers and, when `timeout` is positive, the
-// watchdog. At most one guard exists at a time; `listener` must outlive it.
+// tests): the fatal-signal handlers, the record of where each exception on
+// that thread was thrown and, when `timeout` is positive, the watchdog. At most one guard exists at a time; `listener`
+// must outlive it.
 class CrashGuard {
  public:
   CrashGuard(std::string_view import_path, const Listener& listener, std::chrono::nanoseconds timeout);

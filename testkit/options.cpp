@@ -33,6 +33,15 @@ std::string parse_int(std::string_view s, Int& out) {
   return {};
 }
 
+// A decimal integer of at least 1; the reason when it is not one.
+std::string parse_positive(std::string_view s, std::int64_t& out) {
+  std::int64_t n = 0;
+  if (std::string why = parse_int(s, n); !why.empty()) return why;
+  if (n < 1) return "must be a positive integer";
+  out = n;
+  return {};
+}
+
 }  // namespace
 
 void FlagSet::add(Flag flag) { flags_.push_back(std::move(flag)); }
@@ -70,18 +79,18 @@ const FlagSet::Flag* FlagSet::find(std::string_view name) const {
   return nullptr;
 }
 
-FlagSet::Outcome FlagSet::parse(std::span<const std::string> args, std::string_view program, std::FILE* err) const {
+FlagSet::ParseStatus FlagSet::parse(std::span<const std::string> args, std::string_view program, std::FILE* err) const {
   const auto fail = [&](const std::string& message) {
     std::fprintf(err, "%s\n", message.c_str());
     print_usage(err, program);
-    return Outcome::kError;
+    return ParseStatus::kError;
   };
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
-    if (arg.size() < 2 || arg[0] != '-') return Outcome::kOk;
+    if (arg.size() < 2 || arg[0] != '-') return ParseStatus::kOk;
     std::size_t dashes = 1;
     if (arg[1] == '-') {
-      if (arg.size() == 2) return Outcome::kOk;  // "--" ends the options
+      if (arg.size() == 2) return ParseStatus::kOk;  // "--" ends the options
       dashes = 2;
     }
     std::string_view name = arg.substr(dashes);
@@ -99,7 +108,7 @@ FlagSet::Outcome FlagSet::parse(std::span<const std::string> args, std::string_v
     if (!flag) {
       if (name == "h" || name == "help") {
         print_usage(err, program);
-        return Outcome::kHelp;
+        return ParseStatus::kHelp;
       }
       return fail(base::format("flag provided but not defined: -%s", name));
     }
@@ -118,7 +127,7 @@ FlagSet::Outcome FlagSet::parse(std::span<const std::string> args, std::string_v
       return fail(base::format("invalid value %q for flag -%s: %s", value, name, why));
     }
   }
-  return Outcome::kOk;
+  return ParseStatus::kOk;
 }
 
 void FlagSet::print_usage(std::FILE* out, std::string_view program) const {
@@ -203,13 +212,7 @@ void register_options(FlagSet& flags, Options& o) {
              .usage = "run at most n tests at once",
              .default_text = base::format("%d", o.parallel),
              .is_bool = false,
-             .set = [&o](std::string_view v) -> std::string {
-               std::int64_t n = 0;
-               if (std::string why = parse_int(v, n); !why.empty()) return why;
-               if (n < 1) return "must be a positive integer";
-               o.parallel = n;
-               return {};
-             }});
+             .set = [&o](std::string_view v) -> std::string { return parse_positive(v, o.parallel); }});
   flags.add({.name = "test.shuffle",
              .arg_name = "string",
              .usage = "run tests and benchmarks in random order: \"off\", \"on\" (seeded from the clock) or a seed",
@@ -227,6 +230,48 @@ void register_options(FlagSet& flags, Options& o) {
                }
                return {};
              }});
+
+  // Profiling, tracing and coverage: each option either works or, given
+  // at all, is refused with what this build lacks.
+  const auto refuse = [&](std::string name, std::string arg_name, std::string usage, std::string lack) {
+    usage += " (not in this build: " + lack + ")";
+    flags.add({.name = name,
+               .arg_name = std::move(arg_name),
+               .usage = std::move(usage),
+               .default_text = {},
+               .is_bool = false,
+               .set = [&o, name, lack](std::string_view) -> std::string {
+                 o.refused.push_back({"-" + name, lack});
+                 return {};
+               }});
+  };
+#if TESTKIT_HAVE_CPU_PROFILER
+  flags.add_string("test.cpuprofile", o.cpuprofile, "file",
+                   "write a CPU profile of the run to file, for google-pprof --text <program> file");
+#else
+  refuse("test.cpuprofile", "file", "write a CPU profile of the run to file",
+         "no CPU profiler: gperftools' libprofiler was missing when it was built");
+#endif
+  flags.add_string("test.memprofile", o.memprofile, "file",
+                   "write the sites that allocate during the run, with their counts and bytes, to file");
+  flags.add({.name = "test.memprofilerate",
+             .arg_name = "n",
+             .usage = "sample one allocation in every n bytes for -test.memprofile (1: every allocation)",
+             .default_text = base::format("%d", o.memprofilerate),
+             .is_bool = false,
+             .set = [&o](std::string_view v) -> std::string {
+               o.memprofilerate_set = true;
+               return parse_positive(v, o.memprofilerate);
+             }});
+  flags.add_string("test.outputdir", o.outputdir, "dir", "write profiles given by relative paths to dir");
+  const std::string no_block = "no profiler of blocking on synchronization";
+  refuse("test.blockprofile", "file", "write a profile of where threads block to file", no_block);
+  refuse("test.blockprofilerate", "rate", "sampling rate of -test.blockprofile", no_block);
+  const std::string no_mutex = "no profiler of mutex contention";
+  refuse("test.mutexprofile", "file", "write a profile of mutex contention to file", no_mutex);
+  refuse("test.mutexprofilefraction", "n", "sample 1 in n contention events for -test.mutexprofile", no_mutex);
+  refuse("test.trace", "file", "write an execution trace to file", "no execution tracer");
+  refuse("test.coverprofile", "file", "write a coverage profile to file", "no coverage instrumentation");
 }
 
 std::optional<std::vector<int>> parse_cpu_list(std::string_view text, int fallback, std::string& why) {

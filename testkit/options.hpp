@@ -38,10 +38,11 @@ class FlagSet {
   void add_bool(std::string name, bool& target, std::string usage);
   void add_string(std::string name, std::string& target, std::string arg_name, std::string usage);
 
-  enum class Outcome { kOk, kHelp, kError };
+  // How parsing ended: options all read, help asked for, or an error.
+  enum class ParseStatus { kOk, kHelp, kError };
   // Parses the arguments after the program name. On an error prints a
   // one-line message and the option list on `err`; for -h the list alone.
-  Outcome parse(std::span<const std::string> args, std::string_view program, std::FILE* err) const;
+  ParseStatus parse(std::span<const std::string> args, std::string_view program, std::FILE* err) const;
 
   // "Usage of <program>:" and every option with its help text, by name.
   void print_usage(std::FILE* out, std::string_view program) const;
@@ -78,6 +79,20 @@ struct Options {
   std::chrono::nanoseconds timeout{0};  // 0: no limit
   std::int64_t parallel = 1;
   Shuffle shuffle;
+
+  // Profiles. Relative paths are taken in outputdir when it is given.
+  std::string cpuprofile;
+  std::string memprofile;
+  std::int64_t memprofilerate = 512 * 1024;  // bytes per sampled allocation
+  std::string outputdir;
+  bool memprofilerate_set = false;
+  // The options given that this build cannot carry out, each with what it
+  // lacks ("-test.trace", "this build has no execution tracer").
+  struct Refused {
+    std::string option;
+    std::string lack;
+  };
+  std::vector<Refused> refused;
 };
 
 // Registers every option of the test framework, bound to `options`, whose

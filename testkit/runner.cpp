@@ -13,6 +13,7 @@
 #include "base/fmt.hpp"
 #include "testkit/crash.hpp"
 #include "testkit/options.hpp"
+#include "testkit/profile.hpp"
 #include "testkit/report.hpp"
 #include "testkit/session.hpp"
 #include "testkit/sysinfo.hpp"
@@ -234,15 +235,15 @@ void TestRunner::run(T& t, void (*thunk)(void*, T&), void* fn) {
   s.listener.test_finished(t.depth_, t.name_, status, elapsed);
 }
 
-TestRunner::Outcome TestRunner::run_tests(Session& session, std::span<const InternalTest> tests, const Filter& filter,
-                                          const Filter* skip, const std::vector<int>& cpus) {
+TestRunner::RunTally TestRunner::run_tests(Session& session, std::span<const InternalTest> tests, const Filter& filter,
+                                           const Filter* skip, const std::vector<int>& cpus) {
   struct Restore {
     CpuLimiter* limiter;
     ~Restore() {
       if (limiter) limiter->restore();
     }
   } restore{session.cpus};
-  Outcome outcome;
+  RunTally outcome;
   for (const int procs : cpus) {
     if (session.cpus) session.cpus->limit(procs);
     for (std::uint64_t i = 0; i < session.options.count; ++i) {
@@ -295,11 +296,15 @@ int M::run() {
   Global& g = global();
   if (!g.initialized) init(0, nullptr);
   switch (g.flags.parse(g.args, g.program, stderr)) {
-    case detail::FlagSet::Outcome::kHelp: return 0;
-    case detail::FlagSet::Outcome::kError: return 2;
-    case detail::FlagSet::Outcome::kOk: break;
+    case detail::FlagSet::ParseStatus::kHelp: return 0;
+    case detail::FlagSet::ParseStatus::kError: return 2;
+    case detail::FlagSet::ParseStatus::kOk: break;
   }
   const detail::Options& o = g.options;
+  for (const detail::Options::Refused& r : o.refused) {
+    std::fputs(base::format("testing: %s: this build has %s\n", r.option, r.lack).c_str(), stderr);
+  }
+  if (!o.refused.empty()) return 2;
 
   if (!o.list.empty()) return list_names(o.list, tests_, benchmarks_, fuzz_targets_, examples_);
 
@@ -329,6 +334,8 @@ int M::run() {
   const detail::Filter* skip_filter = o.skip.empty() ? nullptr : &patterns[1].filter;
   const detail::Filter& bench_filter = patterns[2].filter;
 
+  detail::Profiles profiles;
+  if (!profiles.start(o, g.program, stderr)) return 2;
   detail::TextReport report(stdout, stderr, o.verbose, import_path_,
                             {std::string(detail::os_name()), std::string(detail::arch_name()), detail::cpu_model()});
 
@@ -348,22 +355,20 @@ int M::run() {
   detail::CpuLimiter limiter;
   Session session(o, report);
   session.cpus = &limiter;
-  const detail::TestRunner::Outcome tested =
+  const detail::TestRunner::RunTally tested =
       detail::TestRunner::run_tests(session, tests, run_filter, skip_filter, *cpus);
   bool example_ran = false;
   const bool examples_ok = run_examples(session, examples_, run_filter, skip_filter, example_ran);
 
   if (!tested.ran && !example_ran && o.bench.empty()) report.no_tests_to_run();
-  if (!tested.ok || !examples_ok) {
-    report.run_finished(false);
-    return 1;
-  }
-  if (!o.bench.empty() && !detail::BenchRunner::run_all(session, benchmarks, bench_filter, skip_filter, *cpus)) {
-    report.run_finished(false);
-    return 1;
-  }
-  report.run_finished(true);
-  return 0;
+  // The benchmarks run only after tests that all passed.
+  const bool passed =
+      tested.ok && examples_ok &&
+      (o.bench.empty() || detail::BenchRunner::run_all(session, benchmarks, bench_filter, skip_filter, *cpus));
+  const bool profiled = profiles.finish(stderr);
+  report.run_finished(passed);
+  if (!profiled) return 2;
+  return passed ? 0 : 1;
 }
 
 }  // namespace testkit

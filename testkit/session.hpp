@@ -34,14 +34,15 @@ class Session {
 
 class TestRunner {
  public:
-  struct Outcome {
+  // What the passes over the tests came to.
+  struct RunTally {
     bool ran = false;  // some test was selected and run
     bool ok = true;    // none failed
   };
   // Every pass over the tests: one for each repetition under each processor
   // count, with the process limited to that many processors.
-  static Outcome run_tests(Session& session, std::span<const InternalTest> tests, const Filter& filter,
-                           const Filter* skip, const std::vector<int>& cpus);
+  static RunTally run_tests(Session& session, std::span<const InternalTest> tests, const Filter& filter,
+                            const Filter* skip, const std::vector<int>& cpus);
   // Runs `t`'s function and reports its result; an exception other than
   // Abort escaping it ends the run as a crash.
   static void run(T& t, void (*thunk)(void*, T&), void* fn);

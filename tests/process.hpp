@@ -7,16 +7,22 @@
 //
 // The child's standard input is /dev/null; its environment is this
 // process's, with the given variables set on top. Both output pipes are
-// drained together, so a child that writes much on either cannot block.
+// drained together, so a child that writes much on either cannot block. A
+// child still running after `timeout` is killed (SIGKILL: status 137), and
+// the end of r.err says so; a hung program fails its test instead of
+// hanging it.
 #pragma once
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -35,7 +41,10 @@ struct RunResult {
 
 using EnvVars = std::vector<std::pair<std::string, std::string>>;
 
-namespace process_detail {
+// Longer than any program under test takes.
+inline constexpr std::chrono::seconds kProcessTimeout{120};
+
+namespace detail {
 
 inline void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -53,99 +62,101 @@ inline void drain(int& fd, std::string& to) {
   }
 }
 
-}  // namespace process_detail
-
-// Runs `path` with `args` (not counting the program name, which is `path`)
-// in the directory `cwd` (empty: this process's), and waits for its end.
-inline RunResult run_process(const std::string& path, const std::vector<std::string>& args, const std::string& cwd = {},
-                             const EnvVars& env = {}) {
-  using process_detail::close_fd;
-  RunResult result;
-
-  // Everything the child needs is built before fork: after it, the child
-  // may only make async-signal-safe calls.
-  std::vector<std::string> env_strings;
+// "NAME=value" strings: this process's environment with `env` on top.
+inline std::vector<std::string> environment(const EnvVars& env) {
+  std::vector<std::string> out;
   for (char** e = environ; e && *e; ++e) {
     const std::string entry(*e);
     bool replaced = false;
     for (const auto& [name, value] : env) replaced = replaced || entry.rfind(name + "=", 0) == 0;
-    if (!replaced) env_strings.push_back(entry);
+    if (!replaced) out.push_back(entry);
   }
-  for (const auto& [name, value] : env) env_strings.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (std::string& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
+  for (const auto& [name, value] : env) out.push_back(name + "=" + value);
+  return out;
+}
 
+// The null-terminated pointer array that exec wants, into `strings`.
+inline std::vector<char*> pointers(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (std::string& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace detail
+
+// Runs `path` with `args` (not counting the program name, which is `path`)
+// in the directory `cwd` (empty: this process's), and waits for its end.
+inline RunResult run_process(const std::string& path, const std::vector<std::string>& args, const std::string& cwd = {},
+                             const EnvVars& env = {}, std::chrono::milliseconds timeout = kProcessTimeout) {
+  using detail::close_fd;
+  RunResult result;
+
+  std::vector<std::string> env_strings = detail::environment(env);
+  std::vector<char*> envp = detail::pointers(env_strings);
   std::vector<std::string> argv_strings{path};
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& s : argv_strings) argv.push_back(s.data());
-  argv.push_back(nullptr);
+  std::vector<char*> argv = detail::pointers(argv_strings);
 
   int out_pipe[2] = {-1, -1};
   int err_pipe[2] = {-1, -1};
-  int exec_pipe[2] = {-1, -1};  // carries errno when exec fails; closed by a successful exec
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0 || ::pipe2(exec_pipe, O_CLOEXEC) != 0) {
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
     result.err = std::string("pipe: ") + std::strerror(errno);
-    for (int* p : {out_pipe, err_pipe, exec_pipe}) close_fd(p[0]), close_fd(p[1]);
+    for (int* p : {out_pipe, err_pipe}) close_fd(p[0]), close_fd(p[1]);
     return result;
   }
 
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    result.err = std::string("fork: ") + std::strerror(errno);
-    for (int* p : {out_pipe, err_pipe, exec_pipe}) close_fd(p[0]), close_fd(p[1]);
-    return result;
-  }
-  if (pid == 0) {
-    const int null_in = ::open("/dev/null", O_RDONLY);
-    int failure = 0;
-    if (null_in < 0 || ::dup2(null_in, STDIN_FILENO) < 0 || ::dup2(out_pipe[1], STDOUT_FILENO) < 0 ||
-        ::dup2(err_pipe[1], STDERR_FILENO) < 0 || (!cwd.empty() && ::chdir(cwd.c_str()) != 0)) {
-      failure = errno;
-    } else {
-      ::execve(path.c_str(), argv.data(), envp.data());
-      failure = errno;
-    }
-    [[maybe_unused]] const ssize_t w = ::write(exec_pipe[1], &failure, sizeof failure);
-    ::_exit(127);
-  }
-
+  // The child's copies of the write ends are made by dup2, which clears
+  // close-on-exec; every other descriptor of the pipes closes at exec.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  pid_t pid = -1;
+  const int failure = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
   close_fd(out_pipe[1]);
   close_fd(err_pipe[1]);
-  close_fd(exec_pipe[1]);
+  if (failure != 0) {
+    close_fd(out_pipe[0]);
+    close_fd(err_pipe[0]);
+    result.err = "cannot run " + path + ": " + std::strerror(failure);
+    return result;
+  }
 
-  int failure = 0;
-  ssize_t got = 0;
-  do {
-    got = ::read(exec_pipe[0], &failure, sizeof failure);
-  } while (got < 0 && errno == EINTR);
-  close_fd(exec_pipe[0]);
-
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  bool killed = false;
   int out_fd = out_pipe[0];
   int err_fd = err_pipe[0];
   while (out_fd >= 0 || err_fd >= 0) {
-    pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (!killed && left.count() <= 0) {
+      ::kill(pid, SIGKILL);
+      killed = true;
     }
-    if (out_fd >= 0 && fds[0].revents != 0) process_detail::drain(out_fd, result.out);
-    if (err_fd >= 0 && fds[1].revents != 0) process_detail::drain(err_fd, result.err);
+    pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+    // Once killed, a second without output means that something else
+    // holds the pipes open.
+    const int ready = ::poll(fds, 2, killed ? 1000 : static_cast<int>(left.count()) + 1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0 || (killed && ready == 0)) break;
+    if (out_fd >= 0 && fds[0].revents != 0) detail::drain(out_fd, result.out);
+    if (err_fd >= 0 && fds[1].revents != 0) detail::drain(err_fd, result.err);
   }
   close_fd(out_fd);
   close_fd(err_fd);
 
   int wstatus = 0;
   while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {}
-  if (got == static_cast<ssize_t>(sizeof failure)) {
-    result.err = "cannot run " + path + ": " + std::strerror(failure);
-    result.status = -1;
-  } else if (WIFEXITED(wstatus)) {
+  if (WIFEXITED(wstatus)) {
     result.status = WEXITSTATUS(wstatus);
   } else if (WIFSIGNALED(wstatus)) {
     result.status = 128 + WTERMSIG(wstatus);
   }
+  if (killed) result.err += "\n[run_process: killed after " + std::to_string(timeout.count()) + "ms]\n";
   return result;
 }
 

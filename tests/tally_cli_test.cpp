@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/process.hpp"
+#include "tests/report_text.hpp"
 
 namespace {
 
@@ -21,9 +22,8 @@ const fs::path kModuleDir = fs::path(TALLY_SOURCE_DIR) / "tally";
 // Durations vary from run to run, and line numbers with edits of the tests;
 // the report's other bytes do not.
 std::string without_durations(const std::string& report) {
-  static const std::regex duration(R"(\(\d+\.\d\ds\))");
   static const std::regex line(R"(_test\.cpp:\d+:)");
-  return std::regex_replace(std::regex_replace(report, duration, "(T)"), line, "_test.cpp:N:");
+  return std::regex_replace(testutil::zero_durations(report), line, "_test.cpp:N:");
 }
 
 std::string lines(std::initializer_list<const char*> ls) {
@@ -45,27 +45,27 @@ TEST(Suite, VerboseReportListsEverySubtestInOrder) {
                                              "=== RUN   TestOperations/AvgData1",
                                              "=== RUN   TestOperations/AvgData2",
                                              "=== RUN   TestOperations/AvgData3",
-                                             "--- PASS: TestOperations (T)",
-                                             "    --- PASS: TestOperations/SumData0 (T)",
-                                             "    --- PASS: TestOperations/SumData1 (T)",
-                                             "    --- PASS: TestOperations/SumData2 (T)",
-                                             "    --- PASS: TestOperations/SumData3 (T)",
-                                             "    --- PASS: TestOperations/AvgData0 (T)",
-                                             "    --- PASS: TestOperations/AvgData1 (T)",
-                                             "    --- PASS: TestOperations/AvgData2 (T)",
-                                             "    --- PASS: TestOperations/AvgData3 (T)",
+                                             "--- PASS: TestOperations (0.00s)",
+                                             "    --- PASS: TestOperations/SumData0 (0.00s)",
+                                             "    --- PASS: TestOperations/SumData1 (0.00s)",
+                                             "    --- PASS: TestOperations/SumData2 (0.00s)",
+                                             "    --- PASS: TestOperations/SumData3 (0.00s)",
+                                             "    --- PASS: TestOperations/AvgData0 (0.00s)",
+                                             "    --- PASS: TestOperations/AvgData1 (0.00s)",
+                                             "    --- PASS: TestOperations/AvgData2 (0.00s)",
+                                             "    --- PASS: TestOperations/AvgData3 (0.00s)",
                                              "=== RUN   TestCSV2Float",
                                              "=== RUN   TestCSV2Float/Column2",
                                              "=== RUN   TestCSV2Float/Column3",
                                              "=== RUN   TestCSV2Float/FailRead",
                                              "=== RUN   TestCSV2Float/FailedNotNumber",
                                              "=== RUN   TestCSV2Float/FailedInvalidColumn",
-                                             "--- PASS: TestCSV2Float (T)",
-                                             "    --- PASS: TestCSV2Float/Column2 (T)",
-                                             "    --- PASS: TestCSV2Float/Column3 (T)",
-                                             "    --- PASS: TestCSV2Float/FailRead (T)",
-                                             "    --- PASS: TestCSV2Float/FailedNotNumber (T)",
-                                             "    --- PASS: TestCSV2Float/FailedInvalidColumn (T)",
+                                             "--- PASS: TestCSV2Float (0.00s)",
+                                             "    --- PASS: TestCSV2Float/Column2 (0.00s)",
+                                             "    --- PASS: TestCSV2Float/Column3 (0.00s)",
+                                             "    --- PASS: TestCSV2Float/FailRead (0.00s)",
+                                             "    --- PASS: TestCSV2Float/FailedNotNumber (0.00s)",
+                                             "    --- PASS: TestCSV2Float/FailedInvalidColumn (0.00s)",
                                              "=== RUN   TestRun",
                                              "=== RUN   TestRun/RunAvg1File",
                                              "=== RUN   TestRun/RunAvgMultiFiles",
@@ -73,13 +73,13 @@ TEST(Suite, VerboseReportListsEverySubtestInOrder) {
                                              "=== RUN   TestRun/RunFailColumn",
                                              "=== RUN   TestRun/RunFailNoFiles",
                                              "=== RUN   TestRun/RunFailOperation",
-                                             "--- PASS: TestRun (T)",
-                                             "    --- PASS: TestRun/RunAvg1File (T)",
-                                             "    --- PASS: TestRun/RunAvgMultiFiles (T)",
-                                             "    --- PASS: TestRun/RunFailRead (T)",
-                                             "    --- PASS: TestRun/RunFailColumn (T)",
-                                             "    --- PASS: TestRun/RunFailNoFiles (T)",
-                                             "    --- PASS: TestRun/RunFailOperation (T)",
+                                             "--- PASS: TestRun (0.00s)",
+                                             "    --- PASS: TestRun/RunAvg1File (0.00s)",
+                                             "    --- PASS: TestRun/RunAvgMultiFiles (0.00s)",
+                                             "    --- PASS: TestRun/RunFailRead (0.00s)",
+                                             "    --- PASS: TestRun/RunFailColumn (0.00s)",
+                                             "    --- PASS: TestRun/RunFailNoFiles (0.00s)",
+                                             "    --- PASS: TestRun/RunFailOperation (0.00s)",
                                              "PASS"}));
 }
 
@@ -108,9 +108,9 @@ TEST(Suite, SelectsSubtestsPerLevel) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(without_durations(r.out),
             lines({"=== RUN   TestCSV2Float", "=== RUN   TestCSV2Float/FailedNotNumber",
-                   "=== RUN   TestCSV2Float/FailedInvalidColumn", "--- PASS: TestCSV2Float (T)",
-                   "    --- PASS: TestCSV2Float/FailedNotNumber (T)",
-                   "    --- PASS: TestCSV2Float/FailedInvalidColumn (T)", "PASS"}));
+                   "=== RUN   TestCSV2Float/FailedInvalidColumn", "--- PASS: TestCSV2Float (0.00s)",
+                   "    --- PASS: TestCSV2Float/FailedNotNumber (0.00s)",
+                   "    --- PASS: TestCSV2Float/FailedInvalidColumn (0.00s)", "PASS"}));
 }
 
 // A copy of the module's test input in a scratch directory, to be changed.
@@ -142,9 +142,9 @@ TEST_F(Scratch, ChangedExampleFailsRunAvg1FileAndKeepsTheBenchmarkFromRunning) {
   const auto r = suite({"-test.bench=."});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(without_durations(r.out),
-            lines({"--- FAIL: TestRun (T)", "    --- FAIL: TestRun/RunAvg1File (T)",
+            lines({"--- FAIL: TestRun (0.00s)", "    --- FAIL: TestRun/RunAvg1File (0.00s)",
                    "        main_test.cpp:N: Expected \"227.6\\n\", got \"230\\n\" instead",
-                   "    --- FAIL: TestRun/RunAvgMultiFiles (T)",
+                   "    --- FAIL: TestRun/RunAvgMultiFiles (0.00s)",
                    "        main_test.cpp:N: Expected \"233.84\\n\", got \"235.14285714285714\\n\" instead", "FAIL"}));
   EXPECT_EQ(r.out.find("Benchmark"), std::string::npos);
   EXPECT_EQ(r.out.find("goos:"), std::string::npos);
@@ -155,7 +155,7 @@ TEST_F(Scratch, MissingExampleShowsTheOpenError) {
   const auto r = suite({"-test.run=TestRun/RunAvg1File"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(without_durations(r.out),
-            lines({"--- FAIL: TestRun (T)", "    --- FAIL: TestRun/RunAvg1File (T)",
+            lines({"--- FAIL: TestRun (0.00s)", "    --- FAIL: TestRun/RunAvg1File (0.00s)",
                    "        main_test.cpp:N: Unexpected error: \"cannot open file: open ./testdata/example.csv: "
                    "no such file or directory\"",
                    "        main_test.cpp:N: Expected \"227.6\\n\", got \"\" instead", "FAIL"}));

@@ -6,10 +6,13 @@
 // fixture source that carries the marker "// @name". Durations in result
 // lines are compared as "(0.00s)" once their format has been checked.
 #include <gtest/gtest.h>
-#include <sched.h>
+
+#include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <set>
@@ -18,6 +21,7 @@
 #include <vector>
 
 #include "tests/process.hpp"
+#include "tests/report_text.hpp"
 
 namespace {
 
@@ -25,101 +29,17 @@ using testutil::RunResult;
 
 const std::string kSuite = FIXTURE_SUITE_EXE;
 
-// "fixture_suite.cpp:<line>" for every marker of the fixture's source.
-const std::map<std::string, std::string>& markers() {
-  static const std::map<std::string, std::string> found = [] {
-    std::map<std::string, std::string> m;
-    std::ifstream in(std::string(TALLY_SOURCE_DIR) + "/tests/fixtures/fixture_suite.cpp");
-    std::string line;
-    for (int n = 1; std::getline(in, line); ++n) {
-      const std::size_t at = line.find("// @");
-      if (at != std::string::npos) m[line.substr(at + 4)] = "fixture_suite.cpp:" + std::to_string(n);
-    }
-    return m;
-  }();
+const testutil::Markers& markers() {
+  static const testutil::Markers found(std::string(TALLY_SOURCE_DIR) + "/tests/fixtures/fixture_suite.cpp");
   return found;
 }
 
-// `text` with every "{name}" replaced by its marker's location.
-std::string expand(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t open = text.find('{', i);
-    const std::size_t close = open == std::string_view::npos ? open : text.find('}', open);
-    if (close == std::string_view::npos) {
-      out.append(text.substr(i));
-      break;
-    }
-    const std::string name(text.substr(open + 1, close - open - 1));
-    const auto it = markers().find(name);
-    out.append(text.substr(i, open - i));
-    if (it == markers().end()) {
-      out.append(text.substr(open, close + 1 - open));  // a regex repetition, not a marker
-    } else {
-      out += it->second;
-    }
-    i = close + 1;
-  }
-  return out;
-}
-
-// Result lines read "(0.00s)"; a duration of another format stays as it is
-// and makes the comparison fail.
-std::string normalize(const std::string& out) {
-  static const std::regex result_line(R"(^( *--- (PASS|FAIL|SKIP): .*) \([0-9]+\.[0-9]{2}s\)$)");
-  std::string normalized;
-  std::size_t start = 0;
-  while (start < out.size()) {
-    std::size_t end = out.find('\n', start);
-    const bool has_newline = end != std::string::npos;
-    if (!has_newline) end = out.size();
-    const std::string line = out.substr(start, end - start);
-    std::smatch m;
-    normalized += std::regex_match(line, m, result_line) ? m[1].str() + " (0.00s)" : line;
-    if (has_newline) normalized += '\n';
-    start = end + 1;
-  }
-  return normalized;
-}
+std::string expand(std::string_view text) { return testutil::expand(text, markers()); }
 
 RunResult run_suite(const std::vector<std::string>& args) {
   RunResult r = testutil::run_process(kSuite, args);
-  r.out = normalize(r.out);
+  r.out = testutil::zero_durations(r.out);
   return r;
-}
-
-// The processor model as /proc/cpuinfo names it, or empty.
-std::string cpu_model() {
-  std::ifstream in("/proc/cpuinfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("model name", 0) != 0) continue;
-    const std::size_t colon = line.find(':');
-    const std::size_t start = line.find_first_not_of(" \t", colon + 1);
-    if (colon == std::string::npos || start == std::string::npos) return {};
-    return line.substr(start, line.find_last_not_of(" \t") + 1 - start);
-  }
-  return {};
-}
-
-// The four header lines before the first benchmark result, as a pattern.
-std::string bench_header_pattern() {
-#if defined(__x86_64__)
-  const std::string arch = "amd64";
-#elif defined(__aarch64__)
-  const std::string arch = "arm64";
-#else
-  const std::string arch = "[a-z0-9]+";
-#endif
-  std::string h = "goos: linux\ngoarch: " + arch + testutil::regex_escape("\npkg: example.com/fixture\n");
-  if (const std::string cpu = cpu_model(); !cpu.empty()) h += testutil::regex_escape("cpu: " + cpu + "\n");
-  return h;
-}
-
-int usable_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
 }
 
 // ---------------------------------------------------------------------------
@@ -541,13 +461,24 @@ TEST(TestkitCli, HelpListsEveryOption) {
     const RunResult r = run_suite({flag, "-test.nope"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
-    for (const char* option :
-         {"test.bench regexp", "test.benchmem", "test.benchtime d", "test.count n", "test.cpu list", "test.failfast",
-          "test.list regexp", "test.parallel n", "test.run regexp", "test.short", "test.shuffle string",
-          "test.skip regexp", "test.timeout d", "test.v"}) {
+    for (const char* option : {"test.bench regexp",      "test.benchmem",
+                               "test.benchtime d",       "test.count n",
+                               "test.cpu list",          "test.failfast",
+                               "test.list regexp",       "test.parallel n",
+                               "test.run regexp",        "test.short",
+                               "test.shuffle string",    "test.skip regexp",
+                               "test.timeout d",         "test.v",
+                               "test.cpuprofile file",   "test.memprofile file",
+                               "test.memprofilerate n",  "test.outputdir dir",
+                               "test.blockprofile file", "test.blockprofilerate rate",
+                               "test.mutexprofile file", "test.mutexprofilefraction n",
+                               "test.trace file",        "test.coverprofile file"}) {
       EXPECT_NE(r.err.find(std::string("\n  -") + option + "\n    \t"), std::string::npos) << option << "\n" << r.err;
     }
     EXPECT_NE(r.err.find("(default 1s)\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("write an execution trace to file (not in this build: no execution tracer)\n"),
+              std::string::npos)
+        << r.err;
   }
 }
 
@@ -569,7 +500,7 @@ void expect_bench_case(const BenchCase& c) {
     pattern.replace(at, 4, R"( *[0-9]+(\.[0-9]+)? ns/op)");
   }
   if (const std::size_t at = pattern.find("{header}"); at != std::string::npos) {
-    pattern.replace(at, 8, bench_header_pattern());
+    pattern.replace(at, 8, testutil::bench_header_pattern("example.com/fixture"));
   }
   const RunResult r = run_suite(c.args);
   EXPECT_TRUE(std::regex_match(r.out, std::regex(pattern))) << "output:\n" << r.out << "pattern:\n" << pattern;
@@ -640,7 +571,7 @@ TEST(TestkitCli, FirstBenchmarkFailureComesWithoutHeader) {
 }
 
 TEST(TestkitCli, DefaultProcessorCountIsTheAffinityMask) {
-  const int procs = usable_cpus();
+  const int procs = testutil::usable_cpus();
   const std::string name = procs > 1 ? "BenchmarkSpin-" + std::to_string(procs) : "BenchmarkSpin";
   expect_bench_case({"no -test.cpu",
                      {"-test.run=Nothing", "-test.bench=Spin", "-test.benchtime=1x"},
@@ -661,16 +592,137 @@ TEST(TestkitCli, DurationTargetGrowsNUntilTheRunLastsLongEnough) {
 }
 
 // ---------------------------------------------------------------------------
+// Profiles: each option works or is refused, before anything runs.
+
+TEST(TestkitCli, ProfilingOptionsThatCannotWorkAreRefusedBeforeAnythingRuns) {
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"-test.blockprofile=b.out"},
+       "testing: -test.blockprofile: this build has no profiler of blocking on synchronization\n"},
+      {{"-test.blockprofilerate", "1"},
+       "testing: -test.blockprofilerate: this build has no profiler of blocking on synchronization\n"},
+      {{"-test.mutexprofile=m.out"}, "testing: -test.mutexprofile: this build has no profiler of mutex contention\n"},
+      {{"-test.mutexprofilefraction=1"},
+       "testing: -test.mutexprofilefraction: this build has no profiler of mutex contention\n"},
+      {{"-test.trace=t.out"}, "testing: -test.trace: this build has no execution tracer\n"},
+      {{"-test.coverprofile=c.out"}, "testing: -test.coverprofile: this build has no coverage instrumentation\n"},
+      {{"-test.trace=t.out", "-test.list=."}, "testing: -test.trace: this build has no execution tracer\n"},
+      {{"-test.trace=t.out", "-test.coverprofile=c.out"},
+       "testing: -test.trace: this build has no execution tracer\n"
+       "testing: -test.coverprofile: this build has no coverage instrumentation\n"},
+      {{"-test.memprofilerate=1"}, "testing: -test.memprofilerate needs -test.memprofile\n"},
+      {{"-test.outputdir=/tmp"}, "testing: -test.outputdir needs -test.cpuprofile or -test.memprofile\n"},
+      {{"-test.memprofile=/nonexistent/m.prof"},
+       "testing: cannot create the memory profile /nonexistent/m.prof: No such file or directory\n"},
+      {{"-test.cpuprofile=/nonexistent/c.prof"},
+       "testing: cannot create the CPU profile /nonexistent/c.prof: No such file or directory\n"},
+      {{"-test.outputdir=/nonexistent", "-test.memprofile=m.prof"},
+       "testing: cannot create the memory profile /nonexistent/m.prof: No such file or directory\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.push_back("-test.run=TestPass");
+    const RunResult r = run_suite(args);
+    EXPECT_EQ(r.status, 2) << c.err;
+    EXPECT_EQ(r.out, "") << c.err;
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_EQ(run_suite({"-test.memprofilerate=0", "-test.memprofile=m.prof"})
+                .err.rfind("invalid value \"0\" for flag -test.memprofilerate: must be a positive integer\n", 0),
+            0u);
+}
+
+// A directory of its own for the files of one test, removed afterwards.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    path_ = std::filesystem::temp_directory_path() / ("testkit_cli_" + std::to_string(::getpid()) + "_" + info->name());
+    std::filesystem::remove_all(path_);
+    std::filesystem::create_directories(path_);
+  }
+  ~ScratchDir() { std::filesystem::remove_all(path_); }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  std::string file(std::string_view name) const { return (path_ / name).string(); }
+  std::string text(std::string_view name) const {
+    std::ifstream in(file(name), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+TEST(TestkitCli, MemProfileAtRateOneCountsEverySiteExactly) {
+  const ScratchDir dir;
+  // BenchmarkAlloc: per call 1 MiB and 4096 bytes once, and 64 bytes N
+  // times; called with N = 1, then N = 3.
+  const RunResult r = run_suite({"-test.run=^$", "-test.bench=Alloc", "-test.benchtime=3x", "-test.cpu=1",
+                                 "-test.memprofile=" + dir.file("mem.prof"), "-test.memprofilerate=1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const std::string profile = dir.text("mem.prof");
+  EXPECT_TRUE(
+      profile.starts_with("allocation sites of " + kSuite + "\nsampled: every allocation; figures are exact\nin all: "))
+      << profile;
+  // The figures of the sites whose innermost frame is a line of
+  // BenchmarkAlloc, added up by that line: each line is reached by more
+  // than one stack (the first run, and the measured one).
+  std::map<std::string, std::pair<long, long>> by_line;
+  static const std::regex site(
+      R"(\nsite [0-9]+: ([0-9]+) allocations, ([0-9]+) bytes \([0-9]+ samples\)\n\t#0 [^\n]*BenchmarkAlloc[^\n]* at )"
+      R"([^\n]*/(fixture_suite\.cpp:[0-9]+)\n)");
+  for (auto it = std::sregex_iterator(profile.begin(), profile.end(), site); it != std::sregex_iterator(); ++it) {
+    auto& [allocs, bytes] = by_line[(*it)[3].str()];
+    allocs += std::stol((*it)[1].str());
+    bytes += std::stol((*it)[2].str());
+  }
+  std::vector<std::pair<long, long>> figures;
+  for (const auto& [line, f] : by_line) figures.push_back(f);
+  std::sort(figures.begin(), figures.end());
+  EXPECT_EQ(figures, (std::vector<std::pair<long, long>>{{2, 8192}, {2, 2097152}, {4, 256}})) << profile;
+  // Sites by bytes, most first.
+  EXPECT_LT(profile.find(" 1048576 bytes"), profile.find(" 4096 bytes")) << profile;
+}
+
+TEST(TestkitCli, MemProfileSamplesAtTheDefaultRateAndGoesToTheOutputDirectory) {
+  const ScratchDir dir;
+  const RunResult r = run_suite({"-test.run=^$", "-test.bench=Alloc", "-test.benchtime=3x", "-test.cpu=1",
+                                 "-test.outputdir=" + dir.file(""), "-test.memprofile=mem.prof"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(
+      dir.text("mem.prof")
+          .starts_with("allocation sites of " + kSuite +
+                       "\nsampled: one allocation in every 524288 bytes on average; figures are estimates\nin all: "))
+      << dir.text("mem.prof");
+}
+
+TEST(TestkitCli, CpuProfileIsReadByPprof) {
+  const std::string pprof = GOOGLE_PPROF_EXE;
+  if (pprof.empty()) GTEST_SKIP() << "google-pprof is not installed";
+  const ScratchDir dir;
+  // A thousand samples a second, so that a short run has many.
+  const RunResult r = testutil::run_process(kSuite,
+                                            {"-test.run=^$", "-test.bench=Spin", "-test.benchtime=300ms", "-test.cpu=1",
+                                             "-test.cpuprofile=" + dir.file("cpu.prof")},
+                                            {}, {{"CPUPROFILE_FREQUENCY", "1000"}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "") << "the profiler's own chatter stays off standard error";
+  const RunResult text = testutil::run_process(pprof, {"--text", kSuite, dir.file("cpu.prof")});
+  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_TRUE(std::regex_search(text.out, std::regex(R"(\n *[0-9]+ +[0-9.]+% .*BenchmarkSpin)"))) << text.out;
+}
+
+// ---------------------------------------------------------------------------
 // Shuffling.
 
 // The top-level tests in the order they ran, from a verbose report.
 std::vector<std::string> test_order(const std::string& out) {
-  std::vector<std::string> order;
-  static const std::regex run(R"(^=== RUN   ([^/\n]+)$)", std::regex::multiline);
-  for (auto it = std::sregex_iterator(out.begin(), out.end(), run); it != std::sregex_iterator(); ++it) {
-    order.push_back((*it)[1].str());
-  }
-  return order;
+  return testutil::matching(out, R"(^=== RUN   ([^/\n]+)$)");
 }
 
 TEST(TestkitCli, ShuffleSeedFromTheClockIsPrintedAndReplaysTheOrder) {
@@ -719,11 +771,7 @@ TEST(TestkitCli, ShuffleReordersBenchmarksToo) {
     const RunResult r = run_suite({"-test.shuffle=" + std::to_string(seed), "-test.run=Nothing",
                                    "-test.bench=Spin|Alloc|Copy", "-test.benchtime=1x", "-test.cpu=1"});
     ASSERT_EQ(r.status, 0) << r.out;
-    std::vector<std::string> order;
-    static const std::regex line(R"(^(Benchmark[A-Za-z]+) *\t)", std::regex::multiline);
-    for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), line); it != std::sregex_iterator(); ++it) {
-      order.push_back((*it)[1].str());
-    }
+    const std::vector<std::string> order = testutil::matching(r.out, R"(^(Benchmark[A-Za-z]+) *\t)");
     EXPECT_EQ(order.size(), 3u) << r.out;
     orders.insert(order);
   }
@@ -750,6 +798,8 @@ TEST(TestkitCli, ExitStatuses) {
       {"an invalid selection pattern", kSuite, {"-test.run=("}, 1},
       {"an invalid processor list", kSuite, {"-test.cpu=two"}, 1},
       {"an option that does not exist", kSuite, {"-test.nope"}, 2},
+      {"an option this build cannot carry out", kSuite, {"-test.trace=t.out"}, 2},
+      {"a profile that cannot be written", kSuite, {"-test.memprofile=/nonexistent/m.prof"}, 2},
       {"a bad option value", kSuite, {"-test.count=x"}, 2},
       {"a test threw", crash, {"-test.run=TestThrow"}, 2},
       {"a test died of a signal", crash, {"-test.run=TestSegv"}, 2},

@@ -3,20 +3,20 @@
 // standard output, standard error and exit status.
 //
 // In expected texts "{name}" stands for "crash_suite.cpp:<line>" of the
-// fixture line marked "// @name". Crash reports hold stack traces and
+// fixture line marked "// @name". Crash reports hold stacks, addresses and
 // times, so standard error is matched against patterns in which "{time}"
-// is the run's time on the last line, and "{trace}" the frames.
+// is the run's time on the last line, "{stack}" the frame lines, "{secs}"
+// a duration rounded to seconds ("0s") and "{addr}" an address.
 #include <gtest/gtest.h>
-#include <sched.h>
 
 #include <algorithm>
-#include <fstream>
 #include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "tests/process.hpp"
+#include "tests/report_text.hpp"
 
 namespace {
 
@@ -24,63 +24,37 @@ using testutil::RunResult;
 
 const std::string kSuite = CRASH_SUITE_EXE;
 
-// "crash_suite.cpp:<line>" of the fixture line with the marker "// @name".
+const testutil::Markers& markers() {
+  static const testutil::Markers found(std::string(TALLY_SOURCE_DIR) + "/tests/fixtures/crash_suite.cpp");
+  return found;
+}
+
+std::string expand(std::string_view text) { return testutil::expand(text, markers()); }
+
+// "crash_suite.cpp:<line>" of a marker.
 std::string marker(std::string_view name) {
-  std::ifstream in(std::string(TALLY_SOURCE_DIR) + "/tests/fixtures/crash_suite.cpp");
-  std::string line;
-  for (int n = 1; std::getline(in, line); ++n) {
-    if (line.ends_with("// @" + std::string(name))) return "crash_suite.cpp:" + std::to_string(n);
-  }
-  ADD_FAILURE() << "no marker " << name;
-  return {};
+  const std::string* at = markers().find(name);
+  if (!at) ADD_FAILURE() << "no marker " << name;
+  return at ? *at : std::string();
 }
 
-// `text` with each "{name}" replaced by the marker's location, except the
-// names given in `keep`.
-std::string expand(std::string text, const std::vector<std::string>& keep = {}) {
-  for (std::size_t open = 0; (open = text.find('{', open)) != std::string::npos;) {
-    const std::size_t close = text.find('}', open);
-    const std::string name = text.substr(open + 1, close - open - 1);
-    if (std::find(keep.begin(), keep.end(), name) != keep.end()) {
-      open = close;
-      continue;
-    }
-    text.replace(open, close + 1 - open, marker(name));
-  }
-  return text;
-}
-
-// A pattern from literal text with the placeholders {time}, {trace} and
-// {secs} (a duration rounded to seconds, as "0s").
 std::string pattern(std::string_view text) {
-  std::string p = testutil::regex_escape(text);
-  const std::pair<std::string, std::string> holes[] = {
-      {testutil::regex_escape("{time}"), R"([0-9]+\.[0-9]{3}s)"},
-      {testutil::regex_escape("{trace}"), R"((.+\n)+)"},
-      {testutil::regex_escape("{secs}"), R"([0-9]+s)"},
-  };
-  for (const auto& [hole, re] : holes) {
-    for (std::size_t at; (at = p.find(hole)) != std::string::npos;) p.replace(at, hole.size(), re);
-  }
-  return p;
-}
-
-// Result lines read "(0.00s)" whatever their duration.
-std::string normalize(const std::string& out) {
-  static const std::regex duration(R"(\(([0-9]+)\.[0-9]{2}s\)$)", std::regex::multiline);
-  return std::regex_replace(out, duration, "(0.00s)");
+  return testutil::pattern(expand(text), {{"time", R"([0-9]+\.[0-9]{3}s)"},
+                                          {"stack", R"((\t#[0-9]+ .+\n)+)"},
+                                          {"secs", R"([0-9]+s)"},
+                                          {"addr", "0x[0-9a-f]+"}});
 }
 
 RunResult run_suite(const std::vector<std::string>& args) {
   RunResult r = testutil::run_process(kSuite, args);
-  r.out = normalize(r.out);
+  r.out = testutil::zero_durations(r.out);
   return r;
 }
 
 struct CrashCase {
   std::string what;
   std::vector<std::string> args;
-  std::string out;  // exact, after expand() and normalize()
+  std::string out;  // exact, after expand() and zero_durations()
   std::string err;  // a pattern()
 };
 
@@ -89,22 +63,32 @@ void expect_crash(const CrashCase& c) {
   const RunResult r = run_suite(c.args);
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, expand(c.out));
-  const std::string p = pattern(expand(c.err, {"time", "trace", "secs"}));
+  const std::string p = pattern(c.err);
   EXPECT_TRUE(std::regex_match(r.err, std::regex(p))) << "stderr:\n" << r.err << "pattern:\n" << p;
+}
+
+// Whether a frame line of the stack in `err`, "\t#N <function> at
+// <dir>/crash_suite.cpp:<line>", names `function` at the line of the
+// fixture's marker; with `first`, as the stack's first frame.
+bool has_frame(const std::string& err, std::string_view function, std::string_view marker_name, bool first = false) {
+  const std::string line = (first ? ":\n\t#0 " : "\t#[0-9]+ ") + testutil::regex_escape(function) + " at [^\n]*/" +
+                           testutil::regex_escape(marker(marker_name)) + "\n";
+  return std::regex_search(err, std::regex(line));
 }
 
 const std::string kEarlierFailure = "--- FAIL: TestFails (0.00s)\n    {fails}: this one fails\n";
 
 TEST(Crash, ExceptionsEndTheRunWithTheTestsRunningMarkedFailed) {
   const CrashCase cases[] = {
-      {"a std::exception in a subtest: its message; earlier results and buffered messages stay",
+      {"a std::exception in a subtest: its type and what(); earlier results and buffered messages stay",
        {"-test.run=TestFails|TestThrow"},
        kEarlierFailure + "--- FAIL: TestThrow (0.00s)\n"
                          "    --- FAIL: TestThrow/Before (0.00s)\n"
                          "        {before}: failed before the throw\n"
                          "    --- FAIL: TestThrow/Throws (0.00s)\n"
                          "        {throws}: about to throw\n",
-       "panic: boom [recovered]\n\trunning test: TestThrow/Throws\nFAIL\texample.com/crash\t{time}\n"},
+       "crash: exception of type std::runtime_error, what(): boom\n\trunning test: TestThrow/Throws\n"
+       "thrown at:\n{stack}FAIL\texample.com/crash\t{time}\n"},
       {"verbose: the messages went out at once; the subtest after the throw never starts",
        {"-test.v", "-test.run=TestThrow"},
        "=== RUN   TestThrow\n"
@@ -115,15 +99,29 @@ TEST(Crash, ExceptionsEndTheRunWithTheTestsRunningMarkedFailed) {
        "--- FAIL: TestThrow (0.00s)\n"
        "    --- FAIL: TestThrow/Before (0.00s)\n"
        "    --- FAIL: TestThrow/Throws (0.00s)\n",
-       "panic: boom [recovered]\n\trunning test: TestThrow/Throws\nFAIL\texample.com/crash\t{time}\n"},
-      {"an exception of another type is named by its type",
+       "crash: exception of type std::runtime_error, what(): boom\n\trunning test: TestThrow/Throws\n"
+       "thrown at:\n{stack}FAIL\texample.com/crash\t{time}\n"},
+      {"an exception of another type is named by its type alone",
        {"-test.run=TestThrowInt"},
        "--- FAIL: TestThrowInt (0.00s)\n",
-       "panic: exception of type int [recovered]\n\trunning test: TestThrowInt\nFAIL\texample.com/crash\t{time}\n"},
+       "crash: exception of type int\n\trunning test: TestThrowInt\nthrown at:\n{stack}"
+       "FAIL\texample.com/crash\t{time}\n"},
+      {"one the C++ runtime throws",
+       {"-test.run=TestOutOfRange"},
+       "--- FAIL: TestOutOfRange (0.00s)\n",
+       "crash: exception of type std::out_of_range, what(): vector::_M_range_check: __n (which is 1) >= "
+       "this->size() (which is 0)\n\trunning test: TestOutOfRange\nthrown at:\n{stack}"
+       "FAIL\texample.com/crash\t{time}\n"},
+      {"one made without a throw, after a throw of its type that was caught: no stack rather than that one",
+       {"-test.run=TestRethrowElsewhere"},
+       "--- FAIL: TestRethrowElsewhere (0.00s)\n",
+       "crash: exception of type std::runtime_error, what(): from a pointer\n\trunning test: TestRethrowElsewhere\n"
+       "FAIL\texample.com/crash\t{time}\n"},
       {"an example that throws",
        {"-test.run=ExampleThrows"},
        "--- FAIL: ExampleThrows (0.00s)\n",
-       "panic: example gave up [recovered]\n\trunning test: ExampleThrows\nFAIL\texample.com/crash\t{time}\n"},
+       "crash: exception of type std::runtime_error, what(): example gave up\n\trunning test: ExampleThrows\n"
+       "thrown at:\n{stack}FAIL\texample.com/crash\t{time}\n"},
   };
   for (const CrashCase& c : cases) expect_crash(c);
 }
@@ -134,62 +132,88 @@ TEST(Crash, ABenchmarkThatThrowsFailsAfterItsName) {
   // After the machine's header lines.
   EXPECT_TRUE(r.out.ends_with("\nBenchmarkThrow\t--- FAIL: BenchmarkThrow\n")) << r.out;
   const std::string p = pattern(
-      "panic: benchmark gave up [recovered]\n\trunning test: BenchmarkThrow\nFAIL\texample.com/crash\t{time}\n");
+      "crash: exception of type std::logic_error, what(): benchmark gave up\n\trunning test: BenchmarkThrow\n"
+      "thrown at:\n{stack}FAIL\texample.com/crash\t{time}\n");
   EXPECT_TRUE(std::regex_match(r.err, std::regex(p))) << r.err;
 }
 
-TEST(Crash, FatalSignalsAreReportedWithTheirNameAndAStackTrace) {
-  const std::string trailer = "stack trace:\n{trace}FAIL\texample.com/crash\t{time}\n";
+TEST(Crash, FatalSignalsAreReportedWithTheirNameNumberCauseAndAStack) {
+  const std::string trailer = "stack of the thread that received the signal:\n{stack}FAIL\texample.com/crash\t{time}\n";
   const CrashCase cases[] = {
-      {"a null write in a subtest, after a failed test: the fault's address, the faulting function",
+      {"a null write in a subtest, after a failed test: the cause and the faulting address",
        {"-test.run=TestFails|TestSegv"},
        kEarlierFailure + "--- FAIL: TestSegv (0.00s)\n"
                          "    --- FAIL: TestSegv/NullWrite (0.00s)\n"
                          "        {segv}: writing through a null pointer\n",
-       "panic: runtime error: signal SIGSEGV (segmentation fault) [recovered]\n"
-       "[signal SIGSEGV: code=0x1 addr=0x0]\n"
+       "crash: signal SIGSEGV (11, segmentation fault): address not mapped, at address 0x0\n"
        "\trunning test: TestSegv/NullWrite\n" +
            trailer},
-      {"abort()",
+      {"an integer division by zero: the faulting instruction",
+       {"-test.run=TestDivZero"},
+       "--- FAIL: TestDivZero (0.00s)\n",
+       "crash: signal SIGFPE (8, arithmetic exception): integer division by zero, at instruction {addr}\n"
+       "\trunning test: TestDivZero\n" +
+           trailer},
+      {"abort(): sent, not a fault",
        {"-test.run=TestAbort"},
        "--- FAIL: TestAbort (0.00s)\n",
-       "panic: runtime error: signal SIGABRT (aborted) [recovered]\n\trunning test: TestAbort\n" + trailer},
+       "crash: signal SIGABRT (6, aborted), sent by this process (abort, raise or kill)\n\trunning test: TestAbort\n" +
+           trailer},
       {"SIGFPE raised",
        {"-test.run=TestFPE"},
        "--- FAIL: TestFPE (0.00s)\n",
-       "panic: runtime error: signal SIGFPE (arithmetic exception) [recovered]\n\trunning test: TestFPE\n" + trailer},
+       "crash: signal SIGFPE (8, arithmetic exception), sent by this process (abort, raise or kill)\n"
+       "\trunning test: TestFPE\n" +
+           trailer},
       {"SIGILL raised",
        {"-test.run=TestIll"},
        "--- FAIL: TestIll (0.00s)\n",
-       "panic: runtime error: signal SIGILL (illegal instruction) [recovered]\n\trunning test: TestIll\n" + trailer},
+       "crash: signal SIGILL (4, illegal instruction), sent by this process (abort, raise or kill)\n"
+       "\trunning test: TestIll\n" +
+           trailer},
       {"SIGBUS raised",
        {"-test.run=TestBus"},
        "--- FAIL: TestBus (0.00s)\n",
-       "panic: runtime error: signal SIGBUS (bus error) [recovered]\n\trunning test: TestBus\n" + trailer},
+       "crash: signal SIGBUS (7, bus error), sent by this process (abort, raise or kill)\n\trunning test: TestBus\n" +
+           trailer},
   };
   for (const CrashCase& c : cases) expect_crash(c);
+}
 
-  // The trace names the function that faulted.
-  const RunResult r = run_suite({"-test.run=TestSegv"});
-  EXPECT_NE(r.err.find("write_through_null"), std::string::npos) << r.err;
+TEST(Crash, TheStackNamesTheFunctionAndTheLineWhereItHappened) {
+  const struct {
+    const char* test;
+    const char* function;
+    const char* marker;
+    bool first;  // the stack's first frame
+  } cases[] = {
+      {"TestThrowInt", "TestThrowInt", "throwint", false},
+      // Thrown inside the C++ runtime: the caller in the test is found.
+      {"TestOutOfRange", "TestOutOfRange", "outofrange", false},
+      {"TestSegv", "crash_fixture::write_through_null()", "nullwrite", true},
+      {"TestDivZero", "crash_fixture::divide(int, int)", "divzero", true},
+  };
+  for (const auto& c : cases) {
+    const RunResult r = run_suite({std::string("-test.run=^") + c.test + "$"});
+    EXPECT_TRUE(has_frame(r.err, c.function, c.marker, c.first)) << c.test << "\n" << r.err;
+  }
 }
 
 TEST(Crash, StackOverflowIsReportedToo) {
   const RunResult r = run_suite({"-test.run=TestOverflow"});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "--- FAIL: TestOverflow (0.00s)\n");
+  // The frames, and the notes on repeated frames, then the note that the
+  // stack goes on.
   const std::string p = pattern(
-      "panic: runtime error: signal SIGSEGV (segmentation fault) [recovered]\n"
-      "[signal SIGSEGV: code=0x1 addr={addr}]\n\trunning test: TestOverflow\nstack trace:\n{trace}"
-      "FAIL\texample.com/crash\t{time}\n");
-  const std::string addr = testutil::regex_escape("{addr}");
-  EXPECT_TRUE(std::regex_match(r.err, std::regex(std::string(p).replace(p.find(addr), addr.size(), "0x[0-9a-f]+"))))
+                            "crash: signal SIGSEGV (11, segmentation fault): address not mapped, at address {addr}\n"
+                            "\trunning test: TestOverflow\nstack of the thread that received the signal:\n") +
+                        R"((\t.+\n)+)" + pattern("\t... outer frames not shown\nFAIL\texample.com/crash\t{time}\n");
+  EXPECT_TRUE(std::regex_match(r.err, std::regex(p))) << r.err;
+  // The recursion shows as one frame repeated.
+  EXPECT_TRUE(std::regex_search(
+      r.err, std::regex(R"(recurse_forever\(int\) at .*\n\t\.\.\. the frame above [0-9]+ more times\n)")))
       << r.err;
-  // The recursion shows as one frame repeated, and the trace as cut.
-  EXPECT_TRUE(
-      std::regex_search(r.err, std::regex(R"(recurse_forever.*\n\t\.\.\. the frame above [0-9]+ more times\n)")))
-      << r.err;
-  EXPECT_NE(r.err.find("\t... outer frames not shown\n"), std::string::npos) << r.err;
 }
 
 TEST(Timeout, EndsTheRunWithTheRunningTestsAndHowLongTheyRan) {
@@ -199,24 +223,24 @@ TEST(Timeout, EndsTheRunWithTheRunningTestsAndHowLongTheyRan) {
        kEarlierFailure + "--- FAIL: TestHang (0.00s)\n"
                          "    --- FAIL: TestHang/Sleep (0.00s)\n"
                          "        {hang}: going to sleep\n",
-       "panic: test timed out after 300ms\n"
+       "timeout: test timed out after 300ms\n"
        "running tests:\n"
        "\tTestHang ({secs})\n"
        "\tTestHang/Sleep ({secs})\n"
-       "stack trace:\n{trace}FAIL\texample.com/crash\t{time}\n"},
+       "stack of the test thread:\n{stack}FAIL\texample.com/crash\t{time}\n"},
       {"a test that blocks every signal cannot show its stack, and still the run ends",
        {"-test.run=TestHangDeaf", "-test.timeout=100ms"},
        "",
-       "panic: test timed out after 100ms\n"
+       "timeout: test timed out after 100ms\n"
        "running tests:\n"
        "\tTestHangDeaf ({secs})\n"
-       "stack trace: unavailable (the test thread did not answer)\n"
+       "stack of the test thread: unavailable (it did not answer)\n"
        "FAIL\texample.com/crash\t{time}\n"},
   };
   for (const CrashCase& c : cases) expect_crash(c);
 
   const RunResult r = run_suite({"-test.run=TestHang", "-test.timeout=300ms"});
-  EXPECT_NE(r.err.find("sleep"), std::string::npos) << "the trace shows the blocking call\n" << r.err;
+  EXPECT_NE(r.err.find("sleep"), std::string::npos) << "the stack shows the blocking call\n" << r.err;
 }
 
 TEST(Timeout, CoversBenchmarks) {
@@ -225,7 +249,8 @@ TEST(Timeout, CoversBenchmarks) {
   EXPECT_EQ(r.status, 2);
   EXPECT_TRUE(r.out.ends_with("\nBenchmarkSlow\t--- FAIL: BenchmarkSlow\n")) << r.out;
   const std::string p = pattern(
-      "panic: test timed out after 300ms\nrunning tests:\n\tBenchmarkSlow ({secs})\nstack trace:\n{trace}"
+      "timeout: test timed out after 300ms\nrunning tests:\n\tBenchmarkSlow ({secs})\nstack of the test "
+      "thread:\n{stack}"
       "FAIL\texample.com/crash\t{time}\n");
   EXPECT_TRUE(std::regex_match(r.err, std::regex(p))) << r.err;
 }
@@ -242,14 +267,8 @@ TEST(Timeout, ThatDoesNotFireLeavesTheRunAlone) {
 // ---------------------------------------------------------------------------
 // -test.cpu limits the processors.
 
-int usable_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-}
-
 TEST(Cpu, EachPassRunsOnAsManyProcessorsAsListedAndTheSetIsRestoredAfterwards) {
-  const int all = usable_cpus();
+  const int all = testutil::usable_cpus();
   const int two = std::min(2, all);
   const RunResult r = run_suite({"-test.v", "-test.cpu=1,2,100000", "-test.run=TestAffinity|ExampleAffinityRestored"});
   const std::string line = marker("affinity") + ": cpus ";
@@ -263,7 +282,7 @@ TEST(Cpu, EachPassRunsOnAsManyProcessorsAsListedAndTheSetIsRestoredAfterwards) {
 }
 
 TEST(Cpu, BenchmarksAreLimitedPerMeasurementAndNamedByTheCount) {
-  const int two = std::min(2, usable_cpus());
+  const int two = std::min(2, testutil::usable_cpus());
   const RunResult r = run_suite({"-test.cpu=1,2", "-test.run=^$", "-test.bench=Affinity", "-test.benchtime=1x"});
   EXPECT_EQ(r.status, 0);
   const std::string logged = "    " + marker("benchaffinity") + ": cpus ";

@@ -1,14 +1,19 @@
 // The framework's options on the real suite, tally.test, run from the
 // module's directory: listing, processor counts, repetition, shuffling and
-// a time limit that is not reached.
+// a time limit that is not reached; and its tests as CTest cases.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "tests/process.hpp"
+#include "tests/report_text.hpp"
 
 namespace {
 
@@ -18,16 +23,6 @@ const std::string kSuite = TALLY_TEST_EXE;
 const std::string kModuleDir = std::string(TALLY_SOURCE_DIR) + "/tally";
 
 RunResult run_suite(const std::vector<std::string>& args) { return testutil::run_process(kSuite, args, kModuleDir); }
-
-// The lines of `out` that match `re`, or its first group when it has one.
-std::vector<std::string> matching(const std::string& out, const std::string& re) {
-  std::vector<std::string> found;
-  const std::regex r(re, std::regex::multiline);
-  for (auto it = std::sregex_iterator(out.begin(), out.end(), r); it != std::sregex_iterator(); ++it) {
-    found.push_back((*it)[it->size() > 1 ? 1 : 0].str());
-  }
-  return found;
-}
 
 using Lines = std::vector<std::string>;
 
@@ -54,9 +49,10 @@ TEST(RealSuite, CpuListRunsTestsOncePerCountAndNamesBenchmarksByIt) {
   const RunResult r =
       run_suite({"-test.v", "-test.cpu=1,2", "-test.run=TestRun/RunAvg1File", "-test.bench=.", "-test.benchtime=1x"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(matching(r.out, R"(^--- PASS: (\S+) )"), (Lines{"TestRun", "TestRun"}));
-  EXPECT_EQ(matching(r.out, R"(^    --- PASS: (\S+) )"), (Lines{"TestRun/RunAvg1File", "TestRun/RunAvg1File"}));
-  EXPECT_EQ(matching(r.out, R"(^(BenchmarkRun\S*) *\t +1\t +[0-9.]+ ns/op$)"),
+  EXPECT_EQ(testutil::matching(r.out, R"(^--- PASS: (\S+) )"), (Lines{"TestRun", "TestRun"}));
+  EXPECT_EQ(testutil::matching(r.out, R"(^    --- PASS: (\S+) )"),
+            (Lines{"TestRun/RunAvg1File", "TestRun/RunAvg1File"}));
+  EXPECT_EQ(testutil::matching(r.out, R"(^(BenchmarkRun\S*) *\t +1\t +[0-9.]+ ns/op$)"),
             (Lines{"BenchmarkRun", "BenchmarkRun-2"}));
   EXPECT_TRUE(r.out.ends_with("\nPASS\n")) << r.out;
 }
@@ -69,7 +65,7 @@ TEST(RealSuite, CountRepeatsTestsAndSubtestsUnderTheSameNames) {
                       "TestCSV2Float/Column2"};
   Lines twice = once;
   twice.insert(twice.end(), once.begin(), once.end());
-  EXPECT_EQ(matching(r.out, R"(^=== RUN   (\S+)$)"), twice);
+  EXPECT_EQ(testutil::matching(r.out, R"(^=== RUN   (\S+)$)"), twice);
 }
 
 TEST(RealSuite, ShuffleWithASeedRunsEveryTestInAnOrderThatReplays) {
@@ -82,8 +78,8 @@ TEST(RealSuite, ShuffleWithASeedRunsEveryTestInAnOrderThatReplays) {
     const RunResult again = run_suite(args);
     ASSERT_EQ(first.status, 0) << first.out;
     EXPECT_TRUE(first.out.starts_with(std::string("-test.shuffle ") + seed + "\n")) << first.out;
-    const Lines order = matching(first.out, R"(^--- PASS: (\S+) )");
-    EXPECT_EQ(matching(again.out, R"(^--- PASS: (\S+) )"), order);
+    const Lines order = testutil::matching(first.out, R"(^--- PASS: (\S+) )");
+    EXPECT_EQ(testutil::matching(again.out, R"(^--- PASS: (\S+) )"), order);
     Lines sorted = order;
     std::sort(sorted.begin(), sorted.end());
     Lines want = table;
@@ -99,6 +95,61 @@ TEST(RealSuite, ATimeoutThatIsNotReachedChangesNothing) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "PASS\n");
   EXPECT_EQ(r.err, "");
+}
+
+// CTest run on the suite's build directory alone, from a directory of its
+// own: its logs do not mix with those of the CTest that runs this test.
+class SuiteCases : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("tally_ctest_" + std::to_string(::getpid()) + "_" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    std::ofstream(dir_ / "CTestTestfile.cmake") << "subdirs(\"" << TALLY_BINARY_DIR << "/tally\")\n";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  RunResult ctest(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--test-dir", dir_.string()});
+    return testutil::run_process(CTEST_EXE, args, dir_.string());
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(SuiteCases, EachTestAndTheBenchmarkIsACaseRunFromTheModuleDirectory) {
+  const RunResult r = ctest({"--show-only=json-v1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  // The JSON with its white space folded, one object per case.
+  const std::string json = std::regex_replace(r.out, std::regex(R"(\s+)"), " ");
+  const std::regex one_case(
+      R"re(\{ "command" : \[ "([^"]*)",? ?([^\]]*)\], "name" : "([^"]*)", "properties" : \[ \{ "name" : "WORKING_DIRECTORY", "value" : "([^"]*)" \} \] \})re");
+  Lines names;
+  for (auto it = std::sregex_iterator(json.begin(), json.end(), one_case); it != std::sregex_iterator(); ++it) {
+    const std::smatch& m = *it;
+    names.push_back(m[3].str());
+    EXPECT_EQ(m[1].str(), kSuite) << m[3];
+    EXPECT_EQ(m[4].str(), kModuleDir) << m[3];
+    const std::string name = m[3].str().substr(std::string("tally.test/").size());
+    const std::string args = name.starts_with("Benchmark")
+                                 ? "\"-test.run=^$\", \"-test.bench=^" + name + "$\", \"-test.benchtime=1x\" "
+                                 : "\"-test.run=^" + name + "$\" ";
+    EXPECT_EQ(m[2].str(), args) << m[3];
+  }
+  EXPECT_EQ(names, (Lines{"tally.test/TestOperations", "tally.test/TestCSV2Float", "tally.test/TestRun",
+                          "tally.test/BenchmarkRun"}))
+      << json;
+}
+
+TEST_F(SuiteCases, OneCaseRunsItsTestAlone) {
+  const RunResult r = ctest({"-R", "^tally\\.test/TestRun$"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(Test +#[0-9]+: tally\.test/TestRun \.+ +Passed)"))) << r.out;
+  EXPECT_NE(r.out.find("100% tests passed, 0 tests failed out of 1\n"), std::string::npos) << r.out;
+  // What the case runs, made verbose: TestRun and nothing else.
+  const RunResult v = run_suite({"-test.run=^TestRun$", "-test.v"});
+  EXPECT_EQ(testutil::matching(v.out, R"(^=== RUN   ([^/]+)$)"), (Lines{"TestRun"}));
 }
 
 }  // namespace

@@ -1,19 +1,24 @@
 // The test framework's parts with rules of their own: durations, selection
-// patterns, subtest names, processor lists, the benchmark columns and the
-// writer of crash reports.
+// patterns, subtest names, processor lists, the benchmark columns, the
+// benchmark loop's next N, allocation sampling and the writer of crash
+// reports.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <optional>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "testkit/alloc.hpp"
+#include "testkit/bench.hpp"
 #include "testkit/duration.hpp"
 #include "testkit/fdwrite.hpp"
 #include "testkit/match.hpp"
 #include "testkit/options.hpp"
+#include "testkit/profile.hpp"
 #include "testkit/report.hpp"
 
 namespace {
@@ -270,6 +275,72 @@ TEST(BenchColumns, ResultLine) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(testkit::detail::format_bench_result(c.r), c.want);
+  }
+}
+
+TEST(BenchLoop, NextNFillsTheTargetAtThePaceOfThePreviousRunWithinItsBounds) {
+  constexpr std::int64_t kSecond = 1'000'000'000;
+  const struct {
+    const char* what;
+    std::int64_t target_ns, prev_n, prev_ns, want;
+  } cases[] = {
+      {"the pace fills the target, and a fifth more is added", kSecond, 1000, 100'000'000, 12'000},
+      {"growth stops at a hundredfold", kSecond, 1, 1000, 100},
+      {"at least one more than before, even past the target", kSecond, 5, 5 * kSecond, 6},
+      {"never more than 10^9", kSecond, 100'000'000, 1'000'000, 1'000'000'000},
+      {"the 10^9 cap has the last word over the one-more floor", kSecond, 1'000'000'000, 2 * kSecond, 1'000'000'000},
+      {"a duration of 0 is taken as 1ns", 50, 1, 0, 60},
+      {"a negative duration is taken as 1ns", 50, 1, -7, 60},
+      {"the product comes before the division", 1000, 3, 400, 8},
+      {"the product may exceed 64 bits", 3600 * kSecond, 5'000'000, 10 * kSecond, 500'000'000},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(testkit::detail::next_bench_n(c.target_ns, c.prev_n, c.prev_ns), c.want) << c.what;
+  }
+}
+
+TEST(AllocSampling, ASampleStandsForOneOverItsChanceOfBeingTaken) {
+  constexpr std::uint64_t kRate = 512 * 1024;
+  const struct {
+    const char* what;
+    std::uint64_t size, rate;
+    double want;
+  } cases[] = {
+      {"at rate 1 every allocation is one", 1000, 1, 1.0},
+      {"an allocation of the rate's size is taken 63% of the time", kRate, kRate, 1.0 / (1.0 - std::exp(-1.0))},
+      {"a tiny allocation stands for about rate / size of them", 8, kRate, kRate / 8.0 + 0.5},
+      {"a size of 0 counts as 1 byte", 0, kRate, kRate + 0.5},
+      {"one far larger than the rate is nearly always taken", 100 * kRate, kRate, 1.0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_NEAR(testkit::detail::sample_weight(c.size, c.rate), c.want, c.want * 1e-6) << c.what;
+  }
+}
+
+TEST(AllocSampling, ProfileTextListsSitesByBytesMostFirst) {
+  using testkit::detail::AllocSample;
+  using testkit::detail::AllocSite;
+  AllocSample sample;
+  AllocSite small;
+  small.samples = 1, small.allocs = 1.4, small.bytes = 10.6;
+  AllocSite large;
+  large.samples = 3, large.allocs = 3, large.bytes = 300;
+  sample.sites = {small, large};
+  sample.lost = 2;
+  const struct {
+    std::uint64_t rate;
+    std::string header;
+  } cases[] = {
+      {1, "sampled: every allocation; figures are exact\n"},
+      {4096, "sampled: one allocation in every 4096 bytes on average; figures are estimates\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(testkit::detail::format_alloc_profile("./t.test", c.rate, sample, {.allocs = 7, .bytes = 400}),
+              "allocation sites of ./t.test\n" + c.header +
+                  "in all: 7 allocations, 400 bytes while sampling\n"
+                  "not shown: 2 samples found the table of sites full\n"
+                  "\nsite 1: 3 allocations, 300 bytes (3 samples)\n"
+                  "\nsite 2: 1 allocations, 11 bytes (1 samples)\n");
   }
 }
 

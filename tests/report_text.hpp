@@ -1,0 +1,151 @@
+// What the CLI tests need to compare testkit reports with the texts they
+// expect: locations of marked fixture lines, durations that do not vary,
+// patterns around literal text, and what the report says of the machine.
+//
+// A fixture suite marks each line that reports a message with a comment
+// "// @name"; expected texts write "{name}" for "<file>:<line>" of it:
+//
+//   const testutil::Markers markers(TALLY_SOURCE_DIR "/tests/fixtures/fixture_suite.cpp");
+//   EXPECT_EQ(testutil::zero_durations(r.out), testutil::expand("    {inner}: Expected 1\n", markers));
+#pragma once
+
+#include <sched.h>
+
+#include <fstream>
+#include <initializer_list>
+#include <map>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tests/process.hpp"
+
+namespace testutil {
+
+// The marked lines of one source file, by marker name.
+class Markers {
+ public:
+  explicit Markers(const std::string& source_path) {
+    const std::size_t slash = source_path.rfind('/');
+    const std::string file = slash == std::string::npos ? source_path : source_path.substr(slash + 1);
+    std::ifstream in(source_path);
+    std::string line;
+    for (int n = 1; std::getline(in, line); ++n) {
+      const std::size_t at = line.find("// @");
+      if (at != std::string::npos) at_[line.substr(at + 4)] = file + ":" + std::to_string(n);
+    }
+  }
+
+  // "<file>:<line>" of the marker, or null.
+  const std::string* find(std::string_view name) const {
+    const auto it = at_.find(std::string(name));
+    return it == at_.end() ? nullptr : &it->second;
+  }
+
+ private:
+  std::map<std::string, std::string> at_;
+};
+
+// `text` with each "{name}" of a marker replaced by its location; braces
+// around anything else (a regex repetition, a placeholder) stay.
+inline std::string expand(std::string_view text, const Markers& markers) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t open = text.find('{', i);
+    const std::size_t close = open == std::string_view::npos ? open : text.find('}', open);
+    if (close == std::string_view::npos) {
+      out.append(text.substr(i));
+      break;
+    }
+    out.append(text.substr(i, open - i));
+    const std::string* at = markers.find(text.substr(open + 1, close - open - 1));
+    out.append(at ? std::string_view(*at) : text.substr(open, close + 1 - open));
+    i = close + 1;
+  }
+  return out;
+}
+
+// The report with the duration of each result line read as "(0.00s)"; a
+// duration of another format stays and makes a comparison fail.
+inline std::string zero_durations(std::string_view report) {
+  static const std::regex result_line(R"(^( *--- (PASS|FAIL|SKIP): .*) \([0-9]+\.[0-9]{2}s\)$)");
+  std::string out;
+  for (std::size_t start = 0; start < report.size();) {
+    std::size_t end = report.find('\n', start);
+    const bool has_newline = end != std::string_view::npos;
+    if (!has_newline) end = report.size();
+    const std::string line(report.substr(start, end - start));
+    std::smatch m;
+    out += std::regex_match(line, m, result_line) ? m[1].str() + " (0.00s)" : line;
+    if (has_newline) out += '\n';
+    start = end + 1;
+  }
+  return out;
+}
+
+// A pattern that matches `text` literally, but for each "{hole}" of
+// `holes`, which matches the regular expression given with it.
+inline std::string pattern(std::string_view text,
+                           std::initializer_list<std::pair<std::string_view, std::string_view>> holes) {
+  std::string p = regex_escape(text);
+  for (const auto& [hole, re] : holes) {
+    std::string braced(1, '{');
+    braced.append(hole).push_back('}');
+    const std::string escaped = regex_escape(braced);
+    for (std::size_t at = 0; (at = p.find(escaped, at)) != std::string::npos; at += re.size()) {
+      p.replace(at, escaped.size(), re);
+    }
+  }
+  return p;
+}
+
+// The matches of `re` in `text` (line by line: ^ and $ match at line
+// ends), or of its first group when it has one.
+inline std::vector<std::string> matching(const std::string& text, const std::string& re) {
+  std::vector<std::string> found;
+  const std::regex r(re, std::regex::multiline);
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), r); it != std::sregex_iterator(); ++it) {
+    found.push_back((*it)[it->size() > 1 ? 1 : 0].str());
+  }
+  return found;
+}
+
+// How many processors this process may run on: a benchmark's "-N" suffix.
+inline int usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+}
+
+// The processor model as /proc/cpuinfo names it, or empty.
+inline std::string cpu_model() {
+  std::ifstream in("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("model name", 0) != 0) continue;
+    const std::size_t colon = line.find(':');
+    const std::size_t start = line.find_first_not_of(" \t", colon + 1);
+    if (colon == std::string::npos || start == std::string::npos) return {};
+    return line.substr(start, line.find_last_not_of(" \t") + 1 - start);
+  }
+  return {};
+}
+
+// The four header lines before the first benchmark result of the package
+// `pkg`, as a pattern.
+inline std::string bench_header_pattern(std::string_view pkg) {
+#if defined(__x86_64__)
+  const std::string arch = "amd64";
+#elif defined(__aarch64__)
+  const std::string arch = "arm64";
+#else
+  const std::string arch = "[a-z0-9]+";
+#endif
+  std::string h = "goos: linux\ngoarch: " + arch + regex_escape("\npkg: " + std::string(pkg) + "\n");
+  if (const std::string cpu = cpu_model(); !cpu.empty()) h += regex_escape("cpu: " + cpu + "\n");
+  return h;
+}
+
+}  // namespace testutil
