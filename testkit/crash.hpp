@@ -11,8 +11,10 @@
 //     its own, so that a stack overflow there is reported too;
 //   - the -test.timeout limit: a watchdog thread reports and ends the run
 //     without the test's cooperation, also when it is stuck in a blocking
-//     call.
-// First the listener writes, on standard output, the result lines of the
+//     call. A run that lasts longer than the limit always ends so, however
+//     short the limit: also when its last test ends before the watchdog
+//     gets to run.
+// First the listeners write, on standard output, the result lines of the
 // tests still running (all "FAIL") with the output they have buffered, so
 // that nothing the run has said is lost; the result lines of finished tests
 // are there already. Then the report:
@@ -33,8 +35,11 @@
 //   ...
 //   FAIL	<import path>	2.001s
 //
+// Last, the listeners end their reports (listener.hpp: run_abandoned), with
+// a copy of the crash report at hand.
+//
 // Everything that a signal handler does is async-signal-safe: it reads the
-// state recorded here and the listener's, and writes with write(2).
+// state recorded here and the listeners', and writes with write(2).
 #pragma once
 
 #include <chrono>
@@ -42,7 +47,7 @@
 
 namespace testkit::detail {
 
-class Listener;
+class Listeners;
 
 // Marks a test, subtest, benchmark or example as running for the lifetime of
 // the scope, on the thread that runs the tests. Scopes nest.
@@ -56,11 +61,19 @@ class RunningScope {
 
 // For the lifetime of the guard (one M::run, on the thread that runs the
 // tests): the fatal-signal handlers and, when `timeout` is positive, the
-// watchdog. At most one guard exists at a time; `listener` must outlive it.
+// watchdog, whose limit counts from the guard's construction. At most one
+// guard exists at a time; `listeners` must outlive it, and get their last
+// words from it when the run ends in a crash or by the time limit.
 class CrashGuard {
  public:
-  CrashGuard(std::string_view import_path, const Listener& listener, std::chrono::nanoseconds timeout);
+  CrashGuard(std::string_view import_path, Listeners& listeners, std::chrono::nanoseconds timeout);
   ~CrashGuard();
+
+  // The run has done its last test, example and benchmark, and is about to
+  // report its outcome: the watchdog stops. When the run has lasted longer
+  // than the limit, it ends here with the timeout report instead, however
+  // short the limit, and this does not return.
+  void run_ended();
   CrashGuard(const CrashGuard&) = delete;
   CrashGuard& operator=(const CrashGuard&) = delete;
 };

@@ -227,6 +227,11 @@ void register_options(FlagSet& flags, Options& o) {
                }
                return {};
              }});
+
+  // The reports for tools.
+  flags.add_string("test.junit", o.junit, "path",
+                   "when the run ends, also in a crash or by its time limit, write a JUnit XML report of it to path");
+  flags.add_bool("test.json", o.json, "print the report on standard output as JSON Lines, one event per line");
 }
 
 std::optional<std::vector<int>> parse_cpu_list(std::string_view text, int fallback, std::string& why) {

@@ -67,6 +67,10 @@ class Session;
 class TestRunner;
 class BenchRunner;
 
+// How a message came: a failure report (errorf, error, fatalf, fatal), a
+// log line (logf), or the reason of a skip (skipf).
+enum class MessageKind : unsigned char { kLog, kFailure, kSkip };
+
 }  // namespace detail
 
 // The format string of errorf, fatalf, logf and skipf.
@@ -84,23 +88,23 @@ class Common {
   // Reports a failure and continues.
   template <class... A>
   void errorf(Format<A...> fmt, const A&... args) {
-    message(fmt.where(), formatted(fmt.text(), args...), true);
+    message(fmt.where(), formatted(fmt.text(), args...), detail::MessageKind::kFailure);
   }
   // Reports a failure and ends the running (sub)test or benchmark function.
   template <class... A>
   [[noreturn]] void fatalf(Format<A...> fmt, const A&... args) {
-    message(fmt.where(), formatted(fmt.text(), args...), true);
+    message(fmt.where(), formatted(fmt.text(), args...), detail::MessageKind::kFailure);
     fail_now();
   }
   // Records a message, shown in verbose mode or when the test fails.
   template <class... A>
   void logf(Format<A...> fmt, const A&... args) {
-    message(fmt.where(), formatted(fmt.text(), args...), false);
+    message(fmt.where(), formatted(fmt.text(), args...), detail::MessageKind::kLog);
   }
   // Records a message and ends the function, marking it skipped.
   template <class... A>
   [[noreturn]] void skipf(Format<A...> fmt, const A&... args) {
-    message(fmt.where(), formatted(fmt.text(), args...), false);
+    message(fmt.where(), formatted(fmt.text(), args...), detail::MessageKind::kSkip);
     skip_now();
   }
 
@@ -142,7 +146,8 @@ class Common {
     base::append_format_unchecked(out, text, args...);
     return out;
   }
-  void message(const std::source_location& where, std::string_view text, bool failure);
+  // A failure marks the test failed first.
+  void message(const std::source_location& where, std::string_view text, detail::MessageKind kind);
 };
 
 // The handle of a test or subtest.
