@@ -273,7 +273,10 @@ void JUnitReport::no_tests_to_run() { text_.no_tests_to_run(); }
 
 void JUnitReport::run_finished(bool passed) {
   text_.run_finished(passed);
-  if (!write_file(nullptr)) write_error_ = base::format("write %s: %s", temp_path_, std::strerror(errno));
+  if (!write_file(nullptr)) {
+    const bool renaming = std::string_view(failed_step_) == "rename";
+    write_error_ = base::format("%s %s: %s", failed_step_, renaming ? path_ : temp_path_, std::strerror(errno));
+  }
 }
 
 void JUnitReport::unfinished(int) const noexcept { unfinished_written_ = 1; }
@@ -353,11 +356,18 @@ bool JUnitReport::write_file(const Abandonment* how) noexcept {
   if (how && how->report_fd >= 0) put_file_text(out, how->report_fd);
   out.put("</system-err>\n  </testsuite>\n</testsuites>\n");
 
-  bool ok = out.flush();
-  ok = ::close(fd_) == 0 && ok;
+  bool written = out.flush();
+  int saved = errno;
+  if (::close(fd_) != 0 && written) {
+    written = false;
+    saved = errno;
+  }
   fd_ = -1;
-  if (ok && ::rename(temp_path_.c_str(), path_.c_str()) == 0) return true;
-  const int saved = errno;
+  if (written && ::rename(temp_path_.c_str(), path_.c_str()) == 0) return true;
+  if (written) {
+    saved = errno;
+    failed_step_ = "rename";
+  }
   ::unlink(temp_path_.c_str());
   errno = saved;
   return false;

@@ -139,6 +139,7 @@ class JUnitReport final : public Listener {
   bool bench_skipped_ = false;
   mutable volatile std::sig_atomic_t unfinished_written_ = 0;
   volatile std::sig_atomic_t done_ = 0;
+  const char* failed_step_ = "write";  // of write_file, when it failed
   std::string write_error_;
 };
 

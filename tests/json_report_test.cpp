@@ -35,11 +35,12 @@ struct Stream {
   RunResult read;  // the reader's output; its complaints on standard error
 };
 
-Stream run_json(const std::string& exe, std::vector<std::string> args, const std::vector<std::string>& what = {}) {
+Stream run_json(const std::string& exe, std::vector<std::string> args, const std::vector<std::string>& what = {},
+                const std::string& cwd = {}) {
   const TempDir dir;
   Stream s;
   args.push_back("-test.json");
-  s.run = testutil::run_process(exe, args);
+  s.run = testutil::run_process(exe, args, cwd);
   reports::write_file(dir.file("events.jsonl"), s.run.out);
   std::vector<std::string> reader_args = {dir.file("events.jsonl")};
   reader_args.insert(reader_args.end(), what.begin(), what.end());
@@ -51,6 +52,7 @@ struct Case {
   std::string what;
   std::string exe;
   std::vector<std::string> args;
+  std::string cwd = {};
 };
 
 TEST(JsonReport, OutputEventsConcatenatedAreTheTextReportAndStandardErrorIsUnchanged) {
@@ -83,11 +85,15 @@ TEST(JsonReport, OutputEventsConcatenatedAreTheTextReportAndStandardErrorIsUncha
       {"texts keep their bytes: markup, controls, a byte that is not UTF-8",
        reports::kReport,
        {"-test.run=TestEscapes", "-test.v"}},
+      {"the suite itself, verbose, with its benchmark",
+       TALLY_TEST_EXE,
+       {"-test.v", "-test.bench=.", "-test.benchtime=1x"},
+       std::string(TALLY_SOURCE_DIR) + "/tally"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const RunResult text = testutil::run_process(c.exe, c.args);
-    const Stream json = run_json(c.exe, c.args);
+    const RunResult text = testutil::run_process(c.exe, c.args, c.cwd);
+    const Stream json = run_json(c.exe, c.args, {}, c.cwd);
     EXPECT_EQ(json.read.status, 0) << json.read.err << "stream:\n" << json.run.out;
     EXPECT_EQ(normalize(json.read.out), normalize(text.out));
     EXPECT_EQ(normalize(json.run.err), normalize(text.err));

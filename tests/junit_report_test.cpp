@@ -9,6 +9,7 @@
 // standard error): in a summary its first line, as a JSON string.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -290,7 +291,7 @@ TEST(JUnitReport, IsWrittenWholeOrNotAtAll) {
     std::string what;
     std::string exe;
     std::vector<std::string> args;
-    std::string report;  // the file asked for, in the test's directory
+    std::string report;  // the file asked for, in the test's directory; "in the way" is made a directory first
     bool existing;       // a report.xml is there before the run
     std::vector<std::string> files;
     int status;
@@ -330,12 +331,21 @@ TEST(JUnitReport, IsWrittenWholeOrNotAtAll) {
        1,
        "testing: cannot write the -test\\.junit report: open .*/missing/report\\.xml\\.[0-9]+\\.tmp: No such file "
        "or directory\n"},
+      {"a directory in the way: the run's status stays, a message says why, nothing is left",
+       reports::kFixture,
+       {"-test.run=TestPass"},
+       "in the way",
+       false,
+       {"in the way"},
+       0,
+       "testing: cannot write the -test\\.junit report: rename .*/in the way: Is a directory\n"},
   };
   const std::string old_text = "<old/>";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const TempDir dir;
     if (c.existing) reports::write_file(dir.file("report.xml"), old_text);
+    if (c.report == "in the way") std::filesystem::create_directory(dir.file(c.report));
     std::vector<std::string> args = c.args;
     args.push_back("-test.junit=" + dir.file(c.report));
     const RunResult r = testutil::run_process(c.exe, args);
@@ -348,7 +358,7 @@ TEST(JUnitReport, IsWrittenWholeOrNotAtAll) {
     const std::string left = reports::read_file(dir.file("report.xml"));
     if (c.existing && c.status == 1) {
       EXPECT_EQ(left, old_text);
-    } else if (!c.files.empty()) {
+    } else if (c.files == std::vector<std::string>{"report.xml"}) {
       EXPECT_TRUE(left.starts_with("<?xml ") && left.ends_with("</testsuites>\n")) << left;
     }
   }
