@@ -209,9 +209,9 @@ void JsonReport::run_finished(bool passed) {
   emit(end_line("end", {}, elapsed));
 }
 
-void JsonReport::unfinished(int fd) const noexcept {
+void JsonReport::unfinished(int fd, std::chrono::steady_clock::time_point now) const noexcept {
   SafeOutput out(fd);
-  text_.unfinished(out);
+  text_.unfinished(out, now);
 }
 
 void JsonReport::run_abandoned(const Abandonment& how) noexcept {

@@ -67,7 +67,7 @@ class JsonReport final : public Listener {
   void shuffle_seed(std::int64_t seed) override;
   void no_tests_to_run() override;
   void run_finished(bool passed) override;
-  void unfinished(int fd) const noexcept override;
+  void unfinished(int fd, std::chrono::steady_clock::time_point now) const noexcept override;
   void run_abandoned(const Abandonment& how) noexcept override;
 
  private:

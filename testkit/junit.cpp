@@ -279,7 +279,10 @@ void JUnitReport::run_finished(bool passed) {
   }
 }
 
-void JUnitReport::unfinished(int) const noexcept { unfinished_written_ = 1; }
+void JUnitReport::unfinished(int, std::chrono::steady_clock::time_point now) const noexcept {
+  unfinished_at_ = now;
+  unfinished_written_ = 1;
+}
 
 void JUnitReport::run_abandoned(const Abandonment& how) noexcept { write_file(&how); }
 
@@ -350,7 +353,7 @@ bool JUnitReport::write_file(const Abandonment* how) noexcept {
   out.put("    <system-out>").xml(text_sink_.out, false);
   if (how && unfinished_written_) {
     XmlText rest(out);
-    text_.unfinished(rest);
+    text_.unfinished(rest, unfinished_at_);
   }
   out.put("</system-out>\n    <system-err>").xml(text_sink_.err, false);
   if (how && how->report_fd >= 0) put_file_text(out, how->report_fd);

@@ -84,7 +84,8 @@ class JUnitReport final : public Listener {
   void no_tests_to_run() override;
   // Writes the file.
   void run_finished(bool passed) override;
-  void unfinished(int fd) const noexcept override;
+  // Keeps the text report's last lines for system-out, as they were written.
+  void unfinished(int fd, std::chrono::steady_clock::time_point now) const noexcept override;
   // Writes the file.
   void run_abandoned(const Abandonment& how) noexcept override;
 
@@ -138,6 +139,7 @@ class JUnitReport final : public Listener {
   bool bench_failed_ = false;
   bool bench_skipped_ = false;
   mutable volatile std::sig_atomic_t unfinished_written_ = 0;
+  mutable std::chrono::steady_clock::time_point unfinished_at_{};
   volatile std::sig_atomic_t done_ = 0;
   const char* failed_step_ = "write";  // of write_file, when it failed
   std::string write_error_;

@@ -130,9 +130,9 @@ bool Listeners::take() const noexcept {
   }
 }
 
-void Listeners::unfinished(int fd) const noexcept {
+void Listeners::unfinished(int fd, std::chrono::steady_clock::time_point now) const noexcept {
   if (!take()) return;
-  for (const Listener* l : list_) l->unfinished(fd);
+  for (const Listener* l : list_) l->unfinished(fd, now);
 }
 
 void Listeners::run_abandoned(const Abandonment& how) noexcept {

@@ -98,9 +98,9 @@ class Listener {
   //
   // First: the report's text for the tests and the benchmark still running
   // (in the text report their "FAIL" result lines, with the output they
-  // have buffered), written to `fd`. Skipped when the thread that runs the
-  // tests does not answer.
-  virtual void unfinished(int fd) const noexcept = 0;
+  // have buffered, and how long they ran until `now`), written to `fd`.
+  // Skipped when the thread that runs the tests does not answer.
+  virtual void unfinished(int fd, std::chrono::steady_clock::time_point now) const noexcept = 0;
   // Then, after the crash report: the end of the report.
   virtual void run_abandoned(const Abandonment& how) noexcept { (void)how; }
 };
@@ -141,7 +141,9 @@ class Listeners final : public Listener {
   // Async-signal-safe. Each writes nothing when an event is being delivered
   // on the calling thread (a crash inside a listener), or on another thread
   // for longer than a second.
-  void unfinished(int fd) const noexcept override;
+  void unfinished(int fd, std::chrono::steady_clock::time_point now) const noexcept override;
+  // The same, every listener with the same time: now.
+  void unfinished(int fd) const noexcept { unfinished(fd, std::chrono::steady_clock::now()); }
   void run_abandoned(const Abandonment& how) noexcept override;
 
   // For a handler of signal `sig` that brings the last words, running on

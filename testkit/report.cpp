@@ -328,17 +328,16 @@ void put_spaces(SafeTextSink& sink, std::size_t n) noexcept {
 
 }  // namespace
 
-void TextReport::unfinished(int fd) const noexcept {
+void TextReport::unfinished(int fd, std::chrono::steady_clock::time_point now) const noexcept {
   FdTextSink sink(fd);
-  unfinished(sink);
+  unfinished(sink, now);
 }
 
 // A frame at depth d prints as its parent would have printed it when it
 // finished: the result line and every line of its text indented by 4 * d.
-void TextReport::unfinished(SafeTextSink& sink) const noexcept {
+void TextReport::unfinished(SafeTextSink& sink, std::chrono::steady_clock::time_point now) const noexcept {
   std::atomic_signal_fence(std::memory_order_seq_cst);
   if (busy_ != 0) return;
-  const auto now = std::chrono::steady_clock::now();
   for (std::size_t d = 0; d < frames_.size(); ++d) {
     const Frame& f = frames_[d];
     const std::size_t indent = 4 * d;

@@ -112,8 +112,9 @@ class TextReport final : public Listener {
   // running, with what they have buffered, as they would have been printed
   // had they failed now; nothing when the signal came while the report was
   // changing its state.
-  void unfinished(int fd) const noexcept override;
-  void unfinished(SafeTextSink& sink) const noexcept;
+  void unfinished(int fd, std::chrono::steady_clock::time_point now) const noexcept override;
+  void unfinished(int fd) const noexcept { unfinished(fd, std::chrono::steady_clock::now()); }
+  void unfinished(SafeTextSink& sink, std::chrono::steady_clock::time_point now) const noexcept;
 
  private:
   // Part of the report held back, and whom it is about.
