@@ -6,6 +6,7 @@
 #include <semaphore.h>
 #include <signal.h>
 #include <ucontext.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,7 +25,7 @@
 
 #include "testkit/duration.hpp"
 #include "testkit/fdwrite.hpp"
-#include "testkit/report.hpp"
+#include "testkit/listener.hpp"
 #include "testkit/stack.hpp"
 
 namespace testkit::detail {
@@ -133,7 +134,7 @@ enum Ending : int { kNone = 0, kCrash = 1, kTimeout = 2 };
 
 // Who ends the run; the first to claim it does, the other keeps out of the way.
 constinit std::atomic<int> g_ending{kNone};
-constinit std::atomic<const Listener*> g_listener{nullptr};
+constinit std::atomic<Listeners*> g_listener{nullptr};
 constinit std::atomic<int> g_report_fd{STDOUT_FILENO};
 constinit std::atomic<std::int64_t> g_start_ns{0};
 constinit std::atomic<bool> g_guarded{false};
@@ -150,7 +151,9 @@ alignas(16) char g_alt_stack[256 * 1024];
 struct Watchdog {
   std::mutex mu;
   std::condition_variable cv;
+  // The run's end: the limit holds when it came before the deadline.
   bool stop = false;
+  std::chrono::steady_clock::time_point stopped_at{};
   std::thread thread;
   pthread_t runner{};
   sem_t dumped;
@@ -173,9 +176,33 @@ bool claim(Ending who) noexcept {
   _exit(2);
 }
 
+// --- the listeners' last words -------------------------------------------------
+//
+// The listeners first write what the tests still running have to say, on
+// standard output, before the crash report; after it they end their
+// reports. The report goes to standard error and to a copy in memory, from
+// which they may read it.
+
+int g_report_copy = -1;  // a memfd; -1: no copy
+
+// The writer of the crash report.
+FdWriter report_writer() noexcept { return FdWriter(STDERR_FILENO, g_report_copy); }
+
 // The listener's result lines of the running tests, on standard output.
 void write_unfinished() noexcept {
-  if (const Listener* l = g_listener.load()) l->unfinished(g_report_fd.load());
+  if (const Listeners* l = g_listener.load()) l->unfinished(g_report_fd.load());
+}
+
+// After the crash report: the listeners end their reports, and the process.
+[[noreturn]] void end_listeners_and_exit(Ending why) noexcept {
+  if (Listeners* l = g_listener.load()) {
+    Abandonment how;
+    how.cause = why == kTimeout ? Abandonment::Cause::kTimeout : Abandonment::Cause::kCrash;
+    how.out_fd = g_report_fd.load();
+    how.report_fd = g_report_copy;
+    l->run_abandoned(how);
+  }
+  _exit(2);
 }
 
 void write_running_test(FdWriter& w) noexcept {
@@ -313,7 +340,7 @@ void on_fatal_signal(int sig, siginfo_t* info, void* context) {
   Stack stack;
   signal_stack(stack, context);
 
-  FdWriter w(STDERR_FILENO);
+  FdWriter w = report_writer();
   w.put(kCrashed);
   write_signal(w, sig, info);
   w.put('\n');
@@ -322,15 +349,17 @@ void on_fatal_signal(int sig, siginfo_t* info, void* context) {
   write_frames(w, stack);
   write_trailer(w);
   w.flush();
-  _exit(2);
+  end_listeners_and_exit(kCrash);
 }
 
 // On the runner's thread, at the watchdog's request: the unfinished report
 // and this thread's stack; then it stands still while the watchdog ends the
 // process.
-void on_dump_signal(int, siginfo_t*, void* context) {
+void on_dump_signal(int sig, siginfo_t*, void* context) {
   Watchdog* wd = g_watchdog;
   if (g_ending.load() != kTimeout || !wd) return;
+  // Interrupting a listener would leave its report half changed.
+  if (Listeners* l = g_listener.load(); l && l->postpone(sig)) return;
   write_unfinished();
   signal_stack(wd->stack, context);
   sem_post(&wd->dumped);
@@ -342,11 +371,14 @@ std::string rounded(std::int64_t ns) {
   return format_duration(std::chrono::nanoseconds((ns + kSecond / 2) / kSecond * kSecond));
 }
 
-void watch(Watchdog& wd, std::chrono::nanoseconds limit) {
+void watch(Watchdog& wd, std::chrono::steady_clock::time_point deadline, std::chrono::nanoseconds limit) {
   {
+    // Whoever wakes first, the limit is judged by the clock: a run that
+    // ended after the deadline did not hold it, however late this thread
+    // got to see the deadline pass.
     std::unique_lock lock(wd.mu);
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    if (wd.cv.wait_until(lock, deadline, [&] { return wd.stop; })) return;
+    wd.cv.wait_until(lock, deadline, [&] { return wd.stop; });
+    if (wd.stop && wd.stopped_at < deadline) return;
   }
   if (!claim(kTimeout)) return;  // a crash is being reported
 
@@ -376,7 +408,7 @@ void watch(Watchdog& wd, std::chrono::nanoseconds limit) {
     answered = r == 0;
   }
 
-  FdWriter w(STDERR_FILENO);
+  FdWriter w = report_writer();
   w.put(report);
   if (answered) {
     w.put(kTestStack);
@@ -386,7 +418,7 @@ void watch(Watchdog& wd, std::chrono::nanoseconds limit) {
   }
   write_trailer(w);
   w.flush();
-  _exit(2);
+  end_listeners_and_exit(kTimeout);
 }
 
 // "exception of type T, what(): text" for the exception being handled.
@@ -460,11 +492,13 @@ RunningScope::~RunningScope() {
 
 // --- the guard ----------------------------------------------------------------
 
-CrashGuard::CrashGuard(std::string_view import_path, const Listener& listener, std::chrono::nanoseconds timeout) {
+CrashGuard::CrashGuard(std::string_view import_path, Listeners& listeners, std::chrono::nanoseconds timeout) {
+  const auto start = std::chrono::steady_clock::now();
   g_import_path = std::string(import_path);
   g_start_ns.store(now_ns());
   g_ending.store(kNone);
-  g_listener.store(&listener);
+  g_listener.store(&listeners);
+  g_report_copy = memfd_create("testkit-crash-report", MFD_CLOEXEC);
   forget_throws();
   g_runner_thread = pthread_self();
   (void)real_throw();
@@ -498,29 +532,38 @@ CrashGuard::CrashGuard(std::string_view import_path, const Listener& listener, s
     dump.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&dump.sa_mask);
     sigaction(dump_signal(), &dump, &g_saved_dump_action);
-    wd->thread = std::thread(watch, std::ref(*wd), timeout);
+    // The deadline counts from here, not from when the watchdog first runs.
+    wd->thread = std::thread(watch, std::ref(*wd), start + timeout, timeout);
   }
 }
 
-CrashGuard::~CrashGuard() {
-  if (Watchdog* wd = g_watchdog) {
-    {
-      const std::lock_guard lock(wd->mu);
-      wd->stop = true;
-    }
-    wd->cv.notify_all();
-    wd->thread.join();
-    sigaction(dump_signal(), &g_saved_dump_action, nullptr);
-    g_watchdog = nullptr;
-    sem_destroy(&wd->dumped);
-    delete wd;
+void CrashGuard::run_ended() {
+  Watchdog* wd = g_watchdog;
+  if (!wd) return;
+  {
+    const std::lock_guard lock(wd->mu);
+    wd->stop = true;
+    wd->stopped_at = std::chrono::steady_clock::now();
   }
+  wd->cv.notify_all();
+  // Past the deadline the watchdog ends the run meanwhile, and this never returns.
+  wd->thread.join();
+  sigaction(dump_signal(), &g_saved_dump_action, nullptr);
+  g_watchdog = nullptr;
+  sem_destroy(&wd->dumped);
+  delete wd;
+}
+
+CrashGuard::~CrashGuard() {
+  run_ended();
   for (std::size_t i = 0; i < std::size(kFatalSignals); ++i) {
     sigaction(kFatalSignals[i], &g_saved_actions[i], nullptr);
   }
   sigaltstack(&g_saved_stack, nullptr);
   g_guarded.store(false);
   g_listener.store(nullptr);
+  if (g_report_copy >= 0) close(g_report_copy);
+  g_report_copy = -1;
 }
 
 void crash_on_exception() noexcept {
@@ -534,7 +577,7 @@ void crash_on_exception() noexcept {
   if (!claim(kCrash)) wait_for_the_end();  // the watchdog is ending the run
   std::fflush(stdout);
   write_unfinished();
-  FdWriter w(STDERR_FILENO);
+  FdWriter w = report_writer();
   w.put(kCrashed).put(what).put('\n');
   write_running_test(w);
   if (seen) {
@@ -543,7 +586,7 @@ void crash_on_exception() noexcept {
   }
   write_trailer(w);
   w.flush();
-  _exit(2);
+  end_listeners_and_exit(kCrash);
 }
 
 void set_report_fd(int fd) noexcept { g_report_fd.store(fd); }

@@ -11,8 +11,10 @@
 //     its own, so that a stack overflow there is reported too;
 //   - the -test.timeout limit: a watchdog thread reports and ends the run
 //     without the test's cooperation, also when it is stuck in a blocking
-//     call.
-// First the listener writes, on standard output, the result lines of the
+//     call. A run that lasts longer than the limit always ends so, however
+//     short the limit: also when its last test ends before the watchdog
+//     gets to run.
+// First the listeners write, on standard output, the result lines of the
 // tests still running (all "FAIL") with the output they have buffered, so
 // that nothing the run has said is lost; the result lines of finished tests
 // are there already. Then the report says what happened, in which test,
@@ -46,8 +48,11 @@
 //   	#0 ...
 //   FAIL	<import path>	2.001s
 //
+// Last, the listeners end their reports (listener.hpp: run_abandoned), with
+// a copy of the crash report at hand.
+//
 // Everything that a signal handler does is async-signal-safe: it reads the
-// state recorded here and the listener's, names frames as stack.hpp does,
+// state recorded here and the listeners', names frames as stack.hpp does,
 // and writes with write(2).
 #pragma once
 
@@ -56,7 +61,7 @@
 
 namespace testkit::detail {
 
-class Listener;
+class Listeners;
 
 // Marks a test, subtest, benchmark or example as running for the lifetime of
 // the scope, on the thread that runs the tests. Scopes nest. A throw seen
@@ -71,12 +76,20 @@ class RunningScope {
 
 // For the lifetime of the guard (one M::run, on the thread that runs the
 // tests): the fatal-signal handlers, the record of where each exception on
-// that thread was thrown and, when `timeout` is positive, the watchdog. At most one guard exists at a time; `listener`
-// must outlive it.
+// that thread was thrown and, when `timeout` is positive, the watchdog,
+// whose limit counts from the guard's construction. At most one guard exists
+// at a time; `listeners` must outlive it, and get their last words from it
+// when the run ends in a crash or by the time limit.
 class CrashGuard {
  public:
-  CrashGuard(std::string_view import_path, const Listener& listener, std::chrono::nanoseconds timeout);
+  CrashGuard(std::string_view import_path, Listeners& listeners, std::chrono::nanoseconds timeout);
   ~CrashGuard();
+
+  // The run has done its last test, example and benchmark, and is about to
+  // report its outcome: the watchdog stops. When the run has lasted longer
+  // than the limit, it ends here with the timeout report instead, however
+  // short the limit, and this does not return.
+  void run_ended();
   CrashGuard(const CrashGuard&) = delete;
   CrashGuard& operator=(const CrashGuard&) = delete;
 };

@@ -2,7 +2,8 @@
 // when nothing else may be used: signal handlers and the watchdog thread.
 //
 // An FdWriter collects text in a fixed buffer on its own object and writes it
-// out when the buffer fills and when flushed or destroyed. It allocates
+// out when the buffer fills and when flushed or destroyed, to its file
+// descriptor and, when given one, to a second that keeps a copy. It allocates
 // nothing, takes no lock and calls only write(2), so it is async-signal-safe.
 // Write errors are ignored: there is no one left to tell.
 #pragma once
@@ -18,7 +19,7 @@ namespace testkit::detail {
 
 class FdWriter {
  public:
-  explicit FdWriter(int fd) : fd_(fd) {}
+  explicit FdWriter(int fd, int copy_fd = -1) : fd_(fd), copy_fd_(copy_fd) {}
   FdWriter(const FdWriter&) = delete;
   FdWriter& operator=(const FdWriter&) = delete;
   ~FdWriter() { flush(); }
@@ -75,18 +76,24 @@ class FdWriter {
   }
 
   void flush() {
-    std::size_t done = 0;
-    while (done < used_) {
-      const ssize_t n = ::write(fd_, buf_ + done, used_ - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
+    write_all(fd_);
+    if (copy_fd_ >= 0) write_all(copy_fd_);
     used_ = 0;
   }
 
  private:
+  void write_all(int fd) {
+    std::size_t done = 0;
+    while (done < used_) {
+      const ssize_t n = ::write(fd, buf_ + done, used_ - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+  }
+
   int fd_;
+  int copy_fd_;
   std::size_t used_ = 0;
   char buf_[1024];
 };

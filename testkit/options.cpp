@@ -231,6 +231,10 @@ void register_options(FlagSet& flags, Options& o) {
                return {};
              }});
 
+  // The reports for tools.
+  flags.add_string("test.junit", o.junit, "path",
+                   "when the run ends, also in a crash or by its time limit, write a JUnit XML report of it to path");
+  flags.add_bool("test.json", o.json, "print the report on standard output as JSON Lines, one event per line");
   // Profiling, tracing and coverage: each option either works or, given
   // at all, is refused with what this build lacks.
   const auto refuse = [&](std::string name, std::string arg_name, std::string usage, std::string lack) {

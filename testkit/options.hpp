@@ -79,6 +79,9 @@ struct Options {
   std::chrono::nanoseconds timeout{0};  // 0: no limit
   std::int64_t parallel = 1;
   Shuffle shuffle;
+  // The reports for tools.
+  std::string junit;  // the path of a JUnit XML file; empty: none
+  bool json = false;  // the report on standard output as JSON Lines
 
   // Profiles. Relative paths are taken in outputdir when it is given.
   std::string cpuprofile;

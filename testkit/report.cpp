@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/fmt.hpp"
+#include "testkit/encode.hpp"
 #include "testkit/fdwrite.hpp"
 
 namespace testkit::detail {
@@ -36,19 +37,6 @@ std::string result_line(std::string_view status, std::string_view name, std::chr
   return base::format("--- %s: %s (%s)\n", status, name, seconds_text(d));
 }
 
-// "    file:line: text\n", later lines of the text indented by eight spaces;
-// one final line feed of the text is dropped.
-std::string decorate(std::string_view file, std::uint_least32_t line, std::string_view text) {
-  std::string out = base::format("    %s:%d: ", file, line);
-  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-  for (const char c : text) {
-    out += c;
-    if (c == '\n') out += "        ";
-  }
-  out += '\n';
-  return out;
-}
-
 // Every line of `text` (which ends in a line feed) indented by four spaces.
 std::string indented(std::string_view text) {
   std::string out;
@@ -69,6 +57,17 @@ std::string padded(std::string_view name, std::size_t width) {
 }
 
 }  // namespace
+
+std::string format_message(std::string_view file, std::uint_least32_t line, std::string_view text) {
+  std::string out = base::format("    %s:%d: ", file, line);
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  for (const char c : text) {
+    out += c;
+    if (c == '\n') out += "        ";
+  }
+  out += '\n';
+  return out;
+}
 
 std::string format_ns_per_op(double x) {
   const double y = std::fabs(x);
@@ -136,51 +135,80 @@ class TextReport::Busy {
   volatile std::sig_atomic_t& flag_;
 };
 
-TextReport::TextReport(std::FILE* out, std::FILE* err, bool verbose, std::string import_path, Platform platform)
-    : out_(out), err_(err), verbose_(verbose), import_path_(std::move(import_path)), platform_(std::move(platform)) {}
+void FileTextSink::write(std::string_view, std::string_view text) { std::fwrite(text.data(), 1, text.size(), out_); }
 
-void TextReport::write(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), out_);
-  std::fflush(out_);
+void FileTextSink::warn(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), err_);
+  std::fflush(err_);
 }
 
-std::string& TextReport::buffer(int depth) {
+void FileTextSink::flush() { std::fflush(out_); }
+
+TextReport::TextReport(std::FILE* out, std::FILE* err, bool verbose, std::string import_path, Platform platform)
+    : own_sink_(std::make_unique<FileTextSink>(out, err)),
+      sink_(own_sink_.get()),
+      verbose_(verbose),
+      import_path_(std::move(import_path)),
+      platform_(std::move(platform)) {}
+
+TextReport::TextReport(TextSink& sink, bool verbose, std::string import_path, Platform platform)
+    : sink_(&sink), verbose_(verbose), import_path_(std::move(import_path)), platform_(std::move(platform)) {}
+
+void TextReport::write(std::string_view test, std::string_view text) { sink_->write(test, text); }
+
+TextReport::Frame& TextReport::frame(int depth) {
   const auto d = static_cast<std::size_t>(depth < 0 ? 0 : depth);
   if (frames_.size() <= d) frames_.resize(d + 1);
-  return frames_[d].text;
+  return frames_[d];
 }
 
-void TextReport::emit(int depth, std::string_view text) {
+void TextReport::emit(int depth, std::string_view test, std::string_view text) {
   if (depth <= 0) {
-    write(text);
+    write(test, text);
   } else {
-    buffer(depth - 1) += indented(text);
+    frame(depth - 1).held.push_back({std::string(test), indented(text)});
+  }
+}
+
+void TextReport::emit(int depth, std::vector<Piece> held) {
+  for (Piece& p : held) {
+    if (depth <= 0) {
+      write(p.test, p.text);
+    } else {
+      frame(depth - 1).held.push_back({std::move(p.test), indented(p.text)});
+    }
   }
 }
 
 void TextReport::test_started(int depth, std::string_view name) {
   const Busy busy(busy_);
-  if (verbose_) write(base::format("%s%s\n", kRunPrefix, name));
+  if (verbose_) write(name, base::format("%s%s\n", kRunPrefix, name));
   frames_.resize(static_cast<std::size_t>(depth < 0 ? 0 : depth));
   frames_.push_back({std::string(name), {}, std::chrono::steady_clock::now(), false});
+  sink_->flush();
 }
 
-void TextReport::message(int depth, std::string_view file, std::uint_least32_t line, std::string_view text) {
+void TextReport::message(int depth, std::string_view file, std::uint_least32_t line, std::string_view text,
+                         MessageKind) {
   const Busy busy(busy_);
-  const std::string m = decorate(file, line, text);
+  Frame& f = frame(depth);
+  std::string m = format_message(file, line, text);
   if (verbose_) {
-    write(m);
+    write(f.name, m);
   } else {
-    buffer(depth) += m;
+    f.held.push_back({f.name, std::move(m)});
   }
+  sink_->flush();
 }
 
 void TextReport::test_finished(int depth, std::string_view name, Status status, std::chrono::nanoseconds elapsed) {
   const Busy busy(busy_);
-  std::string own = std::exchange(buffer(depth), {});
-  frames_.resize(static_cast<std::size_t>(depth));
+  std::vector<Piece> own = std::exchange(frame(depth).held, {});
+  frames_.resize(static_cast<std::size_t>(depth < 0 ? 0 : depth));
   if (status != Status::kFail && !verbose_) return;
-  emit(depth, result_line(status_word(status), name, elapsed) + own);
+  emit(depth, name, result_line(status_word(status), name, elapsed));
+  emit(depth, std::move(own));
+  sink_->flush();
 }
 
 void TextReport::example_finished(std::string_view name, bool passed, std::chrono::nanoseconds elapsed,
@@ -188,10 +216,11 @@ void TextReport::example_finished(std::string_view name, bool passed, std::chron
   const Busy busy(busy_);
   frames_.clear();
   if (!passed) {
-    write(result_line("FAIL", name, elapsed) + base::format("got:\n%s\nwant:\n%s\n", got, want));
+    write(name, result_line("FAIL", name, elapsed) + base::format("got:\n%s\nwant:\n%s\n", got, want));
   } else if (verbose_) {
-    write(result_line("PASS", name, elapsed));
+    write(name, result_line("PASS", name, elapsed));
   }
+  sink_->flush();
 }
 
 void TextReport::header_once() {
@@ -200,7 +229,7 @@ void TextReport::header_once() {
   std::string h = base::format("goos: %s\ngoarch: %s\n", platform_.os, platform_.arch);
   if (!import_path_.empty()) h += base::format("pkg: %s\n", import_path_);
   if (!platform_.cpu.empty()) h += base::format("cpu: %s\n", platform_.cpu);
-  write(h);
+  write({}, h);
 }
 
 void TextReport::bench_started(std::string_view name) {
@@ -208,19 +237,21 @@ void TextReport::bench_started(std::string_view name) {
   frames_.assign(1, {std::string(name), {}, std::chrono::steady_clock::now(), true});
   if (verbose_) {
     header_once();
-    write(base::format("%s\n", name));
+    write(name, base::format("%s\n", name));
   }
+  sink_->flush();
 }
 
 void TextReport::bench_measuring(std::string_view name, std::size_t width) {
   // Outside verbose mode the name goes out before the measurement, so that
   // a long one shows what is running.
   const Busy busy(busy_);
-  if (frames_.empty()) frames_.push_back({{}, {}, std::chrono::steady_clock::now(), true});
-  frames_[0].name = std::string(name);
+  frame(0).name = std::string(name);
+  frames_[0].bench = true;
   if (verbose_) return;
   header_once();
-  write(padded(name, width) + "\t");
+  write(name, padded(name, width) + "\t");
+  sink_->flush();
 }
 
 void TextReport::bench_result(std::string_view name, std::size_t width, const BenchResult& result) {
@@ -228,22 +259,29 @@ void TextReport::bench_result(std::string_view name, std::size_t width, const Be
   std::string line = verbose_ ? padded(name, width) + "\t" : std::string();
   line += format_bench_result(result);
   line += '\n';
-  if (std::string& own = buffer(0); !own.empty()) {
-    line += base::format("--- BENCH: %s\n%s", name, own);
-    own.clear();
+  write(name, line);
+  if (std::vector<Piece> own = std::exchange(frame(0).held, {}); !own.empty()) {
+    write(name, base::format("--- BENCH: %s\n", name));
+    emit(0, std::move(own));
   }
-  write(line);
+  sink_->flush();
 }
 
 void TextReport::bench_failed(std::string_view name) {
   const Busy busy(busy_);
-  write(base::format("--- FAIL: %s\n%s", name, std::exchange(buffer(0), {})));
+  write(name, base::format("--- FAIL: %s\n", name));
+  emit(0, std::exchange(frame(0).held, {}));
+  sink_->flush();
 }
 
 void TextReport::bench_skipped(std::string_view name) {
   const Busy busy(busy_);
-  std::string own = std::exchange(buffer(0), {});
-  if (verbose_) write(base::format("--- SKIP: %s\n%s", name, own));
+  std::vector<Piece> own = std::exchange(frame(0).held, {});
+  if (verbose_) {
+    write(name, base::format("--- SKIP: %s\n", name));
+    emit(0, std::move(own));
+  }
+  sink_->flush();
 }
 
 void TextReport::bench_finished() {
@@ -253,38 +291,79 @@ void TextReport::bench_finished() {
 
 void TextReport::shuffle_seed(std::int64_t seed) {
   const Busy busy(busy_);
-  write(base::format("-test.shuffle %d\n", seed));
+  write({}, base::format("-test.shuffle %d\n", seed));
+  sink_->flush();
 }
 
 void TextReport::no_tests_to_run() {
   const Busy busy(busy_);
-  std::fwrite(kNoTests.data(), 1, kNoTests.size(), err_);
-  std::fflush(err_);
+  sink_->warn(kNoTests);
 }
 
 void TextReport::run_finished(bool passed) {
   const Busy busy(busy_);
-  write(passed ? kPass : kFail);
+  write({}, passed ? kPass : kFail);
+  sink_->flush();
+}
+
+namespace {
+
+// The last words straight to a file descriptor.
+class FdTextSink final : public SafeTextSink {
+ public:
+  explicit FdTextSink(int fd) : w_(fd) {}
+  void begin(std::string_view) noexcept override {}
+  void put(std::string_view text) noexcept override { w_.put(text); }
+  void end() noexcept override {}
+
+ private:
+  FdWriter w_;
+};
+
+void put_spaces(SafeTextSink& sink, std::size_t n) noexcept {
+  constexpr std::string_view kSpaces = "                                ";
+  for (; n > kSpaces.size(); n -= kSpaces.size()) sink.put(kSpaces);
+  sink.put(kSpaces.substr(0, n));
+}
+
+}  // namespace
+
+void TextReport::unfinished(int fd, std::chrono::steady_clock::time_point now) const noexcept {
+  FdTextSink sink(fd);
+  unfinished(sink, now);
 }
 
 // A frame at depth d prints as its parent would have printed it when it
 // finished: the result line and every line of its text indented by 4 * d.
-void TextReport::unfinished(int fd) const noexcept {
+void TextReport::unfinished(SafeTextSink& sink, std::chrono::steady_clock::time_point now) const noexcept {
   std::atomic_signal_fence(std::memory_order_seq_cst);
   if (busy_ != 0) return;
-  FdWriter w(fd);
-  const auto now = std::chrono::steady_clock::now();
   for (std::size_t d = 0; d < frames_.size(); ++d) {
     const Frame& f = frames_[d];
     const std::size_t indent = 4 * d;
-    w.spaces(indent).put("--- FAIL: ").put(f.name);
-    if (!f.bench) w.put(" (").seconds(std::chrono::nanoseconds(now - f.start).count(), 2).put(')');
-    w.put('\n');
-    bool line_start = true;
-    for (const char c : f.text) {
-      if (line_start) w.spaces(indent);
-      w.put(c);
-      line_start = c == '\n';
+    sink.begin(f.name);
+    put_spaces(sink, indent);
+    sink.put("--- FAIL: ");
+    sink.put(f.name);
+    if (!f.bench) {
+      char secs[kEncodeBuffer];
+      sink.put(" (");
+      sink.put({secs, format_seconds(secs, std::chrono::nanoseconds(now - f.start).count(), 2)});
+      sink.put("s)");
+    }
+    sink.put("\n");
+    sink.end();
+    for (const Piece& p : f.held) {
+      std::string_view text = p.text;
+      while (!text.empty()) {
+        const std::size_t eol = text.find('\n');
+        const std::size_t len = eol == std::string_view::npos ? text.size() : eol + 1;
+        sink.begin(p.test);
+        put_spaces(sink, indent);
+        sink.put(text.substr(0, len));
+        sink.end();
+        text.remove_prefix(len);
+      }
     }
   }
 }

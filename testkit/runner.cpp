@@ -6,12 +6,17 @@
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "base/fmt.hpp"
 #include "testkit/crash.hpp"
+#include "testkit/json.hpp"
+#include "testkit/junit.hpp"
+#include "testkit/listener.hpp"
 #include "testkit/options.hpp"
 #include "testkit/profile.hpp"
 #include "testkit/report.hpp"
@@ -176,13 +181,13 @@ void shuffle(V& v, std::mt19937_64& rng) {
 Common::Common(detail::Session& session, Common* parent, std::string name, int depth)
     : session_(session), parent_(parent), name_(std::move(name)), depth_(depth) {}
 
-void Common::message(const std::source_location& where, std::string_view text, bool failure) {
-  if (failure) fail();
-  session_.listener.message(depth_, base_name(where.file_name()), where.line(), text);
+void Common::message(const std::source_location& where, std::string_view text, detail::MessageKind kind) {
+  if (kind == detail::MessageKind::kFailure) fail();
+  session_.listener.message(depth_, base_name(where.file_name()), where.line(), text, kind);
 }
 
 void Common::error(const base::Error& err, std::source_location where) {
-  message(where, err ? err.message() : std::string_view("<nil>"), true);
+  message(where, err ? err.message() : std::string_view("<nil>"), detail::MessageKind::kFailure);
 }
 
 void Common::fatal(const base::Error& err, std::source_location where) {
@@ -334,10 +339,33 @@ int M::run() {
   const detail::Filter* skip_filter = o.skip.empty() ? nullptr : &patterns[1].filter;
   const detail::Filter& bench_filter = patterns[2].filter;
 
+  // The reports: the text report on standard output, or the JSON events
+  // in its place; and the JUnit file beside either.
+  detail::Platform platform{std::string(detail::os_name()), std::string(detail::arch_name()), detail::cpu_model()};
+  std::optional<detail::TextReport> text;
+  std::optional<detail::JsonReport> json;
+  std::unique_ptr<detail::JUnitReport> junit;
+  detail::Listeners report;
+  if (o.json) {
+    report.add(json.emplace(stdout, stderr, o.verbose, import_path_, platform));
+  } else {
+    report.add(text.emplace(stdout, stderr, o.verbose, import_path_, platform));
+  }
+  if (!o.junit.empty()) {
+    base::Result<std::unique_ptr<detail::JUnitReport>> made =
+        detail::JUnitReport::create(o.junit, o.verbose, import_path_, platform);
+    if (!made) {
+      std::fputs(base::format("testing: cannot write the -test.junit report: %s\n", made.error()).c_str(), stderr);
+      return 2;
+    }
+    junit = std::move(made.value());
+    report.add(*junit);
+  }
+  // Profiles start once the reports are set up, so that a profile that
+  // cannot be written stops the run before anything ran.
   detail::Profiles profiles;
   if (!profiles.start(o, g.program, stderr)) return 2;
-  detail::TextReport report(stdout, stderr, o.verbose, import_path_,
-                            {std::string(detail::os_name()), std::string(detail::arch_name()), detail::cpu_model()});
+  report.run_started(std::chrono::system_clock::now());
 
   std::vector<InternalTest> tests(tests_.begin(), tests_.end());
   std::vector<InternalBenchmark> benchmarks(benchmarks_.begin(), benchmarks_.end());
@@ -351,7 +379,7 @@ int M::run() {
     shuffle(benchmarks, rng);
   }
 
-  const detail::CrashGuard guard(import_path_, report, o.timeout);
+  detail::CrashGuard guard(import_path_, report, o.timeout);
   detail::CpuLimiter limiter;
   Session session(o, report);
   session.cpus = &limiter;
@@ -359,14 +387,20 @@ int M::run() {
       detail::TestRunner::run_tests(session, tests, run_filter, skip_filter, *cpus);
   bool example_ran = false;
   const bool examples_ok = run_examples(session, examples_, run_filter, skip_filter, example_ran);
+  const bool tests_ok = tested.ok && examples_ok;
+  // Benchmarks run only after tests that passed.
+  const bool benchmarks_ok = !tests_ok || o.bench.empty() ||
+                             detail::BenchRunner::run_all(session, benchmarks, bench_filter, skip_filter, *cpus);
+  guard.run_ended();
 
   if (!tested.ran && !example_ran && o.bench.empty()) report.no_tests_to_run();
-  // The benchmarks run only after tests that all passed.
-  const bool passed =
-      tested.ok && examples_ok &&
-      (o.bench.empty() || detail::BenchRunner::run_all(session, benchmarks, bench_filter, skip_filter, *cpus));
+  const bool passed = tests_ok && benchmarks_ok;
   const bool profiled = profiles.finish(stderr);
   report.run_finished(passed);
+  if (junit && !junit->write_error().empty()) {
+    std::fputs(base::format("testing: cannot write the -test.junit report: %s\n", junit->write_error()).c_str(),
+               stderr);
+  }
   if (!profiled) return 2;
   return passed ? 0 : 1;
 }

@@ -7,7 +7,9 @@
 // list), 2 bad option. A crash inside a test -- an exception other than
 // testkit's own, a fatal signal -- or the -test.timeout limit ends the
 // process at once with a crash report on standard error and status 2 (see
-// crash.hpp). The driver's main():
+// crash.hpp). The report is text (report.hpp), or JSON Lines under
+// -test.json (json.hpp); -test.junit also writes a JUnit XML file
+// (junit.hpp). The driver's main():
 //
 //   testkit::init(argc, argv);
 //   testkit::M m(import_path, tests, benchmarks, fuzz_targets, examples);
@@ -67,6 +69,10 @@ class Session;
 class TestRunner;
 class BenchRunner;
 
+// How a message came: a failure report (errorf, error, fatalf, fatal), a
+// log line (logf), or the reason of a skip (skipf).
+enum class MessageKind : unsigned char { kLog, kFailure, kSkip };
+
 }  // namespace detail
 
 // The format string of errorf, fatalf, logf and skipf.
@@ -84,23 +90,23 @@ class Common {
   // Reports a failure and continues.
   template <class... A>
   void errorf(Format<A...> fmt, const A&... args) {
-    message(fmt.where(), formatted(fmt.text(), args...), true);
+    message(fmt.where(), formatted(fmt.text(), args...), detail::MessageKind::kFailure);
   }
   // Reports a failure and ends the running (sub)test or benchmark function.
   template <class... A>
   [[noreturn]] void fatalf(Format<A...> fmt, const A&... args) {
-    message(fmt.where(), formatted(fmt.text(), args...), true);
+    message(fmt.where(), formatted(fmt.text(), args...), detail::MessageKind::kFailure);
     fail_now();
   }
   // Records a message, shown in verbose mode or when the test fails.
   template <class... A>
   void logf(Format<A...> fmt, const A&... args) {
-    message(fmt.where(), formatted(fmt.text(), args...), false);
+    message(fmt.where(), formatted(fmt.text(), args...), detail::MessageKind::kLog);
   }
   // Records a message and ends the function, marking it skipped.
   template <class... A>
   [[noreturn]] void skipf(Format<A...> fmt, const A&... args) {
-    message(fmt.where(), formatted(fmt.text(), args...), false);
+    message(fmt.where(), formatted(fmt.text(), args...), detail::MessageKind::kSkip);
     skip_now();
   }
 
@@ -142,7 +148,8 @@ class Common {
     base::append_format_unchecked(out, text, args...);
     return out;
   }
-  void message(const std::source_location& where, std::string_view text, bool failure);
+  // A failure marks the test failed first.
+  void message(const std::source_location& where, std::string_view text, detail::MessageKind kind);
 };
 
 // The handle of a test or subtest.
