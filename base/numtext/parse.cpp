@@ -40,7 +40,7 @@ constexpr std::string_view kParseContext = "numtext.parse_double: parsing ";
     case NumberKind::kNaN: v = std::numeric_limits<double>::quiet_NaN(); break;
     case NumberKind::kInvalid: return Verdict::kSyntax;
   }
-  value = n.negative ? -v : v;
+  if (verdict == Verdict::kNumber) value = n.negative ? -v : v;
   return verdict;
 }
 
