@@ -30,6 +30,35 @@
 // reader's buffer or storage and stay valid until the next `read`. Reading
 // allocates only when the field list or the storage must grow, and keeps the
 // larger size.
+//
+// How the reader is built, for whoever changes it. Read this first.
+//
+//   * The reference is the general path (base/csv/general.cpp): a plain
+//     state machine over the bytes, block by block, across refills. Every
+//     record may go through it, and what it gives is what the reader gives.
+//     Records that straddle a refill, lines cut off by a failure or the end
+//     of the input, and everything after a place that breaks the dialect
+//     always take it.
+//   * The fast path reads records that lie wholly in the buffer through its
+//     structural index (base/csv/index.hpp: the invariants are stated
+//     there), built once per refill from the scanning primitives
+//     (base/csv/scan.hpp: the per-byte marks, SSE2 or AVX2 as the processor
+//     has them, and the quote parity by prefix XOR). One assembler
+//     (base/csv/assemble.hpp), a template over "every field" (read) and
+//     "field k" (read_fields), turns the index into records; it gives up,
+//     and leaves the record to the general path, wherever the index cannot
+//     decide the record alone.
+//   * So each dialect rule lives in two places: the general path, and the
+//     assembler with the index it reads. A change to one is a change to the
+//     other.
+//   * Proofs that the paths agree (tests/csv_reader_test.cpp): Table,
+//     TableInPieces and TableWithStalls run the dialect table on both paths
+//     and in pieces; PathsAgreeOnAllShortTexts and PathsAgreeOnRandomTexts
+//     compare the paths on every short text and on long random ones;
+//     ReadFieldsAgreesWithRead* compare read_fields with read;
+//     WideMarksAgreeWithNarrowOnes compares the two forms of the marks. The
+//     fuzz targets fuzz_csv and fuzz_read_fields do the same on arbitrary
+//     bytes in random pieces.
 #pragma once
 
 #include <cstddef>
@@ -40,6 +69,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/csv/index.hpp"
 #include "base/error.hpp"
 #include "base/io.hpp"
 
@@ -76,32 +106,11 @@ class ParseError final : public CountedNode {
   std::string message_;
 };
 
-namespace detail {
-// The last search for a mark in the reader's index, and its answer: no mark
-// lies in [from, at). Empty at first.
-struct MarkCache {
-  std::size_t from = 1;
-  std::size_t at = 0;
-};
-
-// The first step of indexing a buffer: the commas, quotes and line feeds of
-// the 64-byte words [first, end) of `bytes`, as bit i of word w for byte
-// 64w + i of each of the three lists. Returns nonzero when there is a quote.
-// mark_words_wide does the same with the wider vectors of processors that
-// have them (have_wide_marks()), and the reader uses it there; tests compare
-// the two.
-unsigned mark_words(const char* bytes, std::size_t first, std::size_t end, std::uint64_t* commas, std::uint64_t* quotes,
-                    std::uint64_t* line_feeds) noexcept;
-unsigned mark_words_wide(const char* bytes, std::size_t first, std::size_t end, std::uint64_t* commas,
-                         std::uint64_t* quotes, std::uint64_t* line_feeds) noexcept;
-bool have_wide_marks() noexcept;
-}  // namespace detail
-
 class RecordReader {
  public:
   // The size of the input buffer. Unread bytes move to its front before a
   // refill, and each call to the stream asks for the room behind them.
-  static constexpr std::size_t kBufferSize = 4096;
+  static constexpr std::size_t kBufferSize = detail::kIndexedBytes;
   // Calls in a row that may bring neither data nor an error before the
   // reader gives up with io::ErrNoProgress.
   static constexpr int kMaxEmptyReads = 100;
@@ -152,28 +161,40 @@ class RecordReader {
   void set_indexed_path(bool on) noexcept { indexed_path_ = on; }
 
  private:
-  // The words of the index: the buffer's, the sentinel's, and two beyond.
-  static constexpr std::size_t kIndexWords = kBufferSize / 64 + 3;
-
   enum class Step : unsigned char {
     kRecord,   // a record was read
     kBlank,    // a blank line was skipped
     kMore,     // the record goes on past the buffered bytes
     kGeneral,  // the record needs the general path
+    kOther,    // the record is not one that read_fields takes at once
   };
+  // What read_fields wants of each record: field `index` of records with
+  // `count` fields; the assembler leaves it in `*field`.
+  struct OneField {
+    std::size_t index;
+    std::size_t count;
+    std::string_view* field;
+  };
+  // What read wants: every field, into the record's field list.
+  struct EveryField {};
 
   bool refill();
   Error take_stream_error();
-  void build_index() noexcept;
-  Step read_indexed();
-  std::size_t closing_quote(std::size_t stop) const noexcept;
-  std::string_view quoted_content(std::size_t open, std::size_t close, char*& out, std::int64_t& inner_lines) noexcept;
-  std::size_t take_fields(std::size_t index, std::span<std::string_view> out) noexcept;
-  [[gnu::noinline]] std::size_t take_long(std::size_t index, std::size_t p, std::string_view& field) noexcept;
+  void index_buffer() noexcept;
+  template <class Want>
+  Step assemble(std::size_t p, Want want, std::size_t& next, std::int64_t& inner_lines) noexcept;
+  template <class Want>
+  Step assemble_long(std::size_t p, Want want) noexcept;
+  std::size_t take_records(std::size_t index, std::span<std::string_view> out) noexcept;
+  std::size_t take_records_popcount(std::size_t index, std::span<std::string_view> out) noexcept;
+  std::size_t take_records_plain(std::size_t index, std::span<std::string_view> out) noexcept;
+  static bool have_popcount() noexcept;
+  std::string_view quoted_content(std::size_t open, std::size_t close, std::int64_t& inner_lines) noexcept;
+  void add_field(const char* data, std::size_t size) noexcept;
   Step read_general(Error& result);
   Error skip_rest_of_line();
-  Error finish(Error err);
-  std::string_view* grow_fields();
+  Error apply_field_count(Error err);
+  [[gnu::noinline]] void grow_fields();
   void reserve_storage(std::size_t bytes);
 
   io::Reader& in_;
@@ -187,37 +208,26 @@ class RecordReader {
   bool eof_ = false;             // the stream has reported ErrEOF
   bool skip_line_ = false;       // drop input up to the next line feed first
   bool indexed_path_ = true;
-  bool indexed_ = false;  // the index describes the buffer's bytes from pos_
+  bool indexed_ = false;  // index_ describes the buffer's bytes from pos_
   Error pending_;         // a failure that came with bytes still unused
 
-  // The index of the buffer (see build_index): one bit per byte, from the
-  // word of pos_ on; bit end_ is set in each as a sentinel, so that a search
-  // stops at end_, and the two words after the sentinel's are clear.
-  std::uint64_t quotes_[kIndexWords] = {};
-  std::uint64_t commas_[kIndexWords] = {};            // outside quotes
-  std::uint64_t line_feeds_[kIndexWords] = {};        // outside quotes
-  std::uint64_t specials_[kIndexWords] = {};          // inside quotes: line feeds, doubled quotes
-  std::uint64_t inner_line_feeds_[kIndexWords] = {};  // inside quotes; valid when has_quotes_
-  std::size_t invalid_ = 0;                           // where the text first breaks the dialect
-  bool has_quotes_ = false;                           // the indexed bytes hold a quote
-  detail::MarkCache special_cache_;
+  detail::StructuralIndex index_;
 
   // The fields of the record: the first nfields_ entries. The list only
   // grows, and keeps its size between records.
   std::vector<std::string_view> fields_;
   std::size_t nfields_ = 0;
   // Fields that cannot be views into the buffer are unescaped here, back to
-  // back; ends_ holds each field's end offset on the general path. Slack
-  // beyond the needed size lets block copies overrun.
+  // back (from the assembler: up to unescaped_end_); ends_ holds each
+  // field's end offset on the general path. Slack beyond the needed size
+  // lets block copies overrun.
   std::vector<char> storage_;
-  // take_fields: where the next unescaped field goes; the line feeds inside
-  // quotes of its records, and of the last one that take_long took, which
-  // ends at long_next_.
   char* unescaped_end_ = nullptr;
-  std::int64_t long_lines_ = 0;
-  std::int64_t long_last_lines_ = 0;
-  std::size_t long_next_ = 0;
   std::vector<std::size_t> ends_;
+  // assemble_long's answers beside its Step: where the next record begins,
+  // and the line feeds inside the quotes of the one it took.
+  std::size_t long_next_ = 0;
+  std::int64_t long_inner_lines_ = 0;
 
   bool count_fixed_ = false;
   std::size_t field_count_ = 0;

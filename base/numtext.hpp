@@ -1,5 +1,11 @@
 // Number text: doubles to text and text to doubles.
 //
+// By stage, under base/numtext/: format.cpp writes doubles; scan.hpp reads a
+// text once into a scanned number (its syntax decided there alone),
+// convert.hpp rounds that to a double (exact shortcuts first, then
+// fast_float's rounding routines, or the standard library's exact hex
+// conversion), and parse.cpp joins the two and makes the errors.
+//
 // Text form of a double (`write_double`, `append_double`, `format_double`):
 //   * the digits are the shortest string that reads back to the same double,
 //     and among strings of that length the one nearest the exact value;
@@ -52,5 +58,10 @@ std::string format_double(double value);
 
 // Reads one number; see above.
 Result<double> parse_double(std::string_view text);
+
+// As parse_double, for callers that need the error only when there is one:
+// true and `value` set when `text` is a number; false, and `value` left
+// alone, when parse_double(text) would give an error.
+bool read_double(std::string_view text, double& value);
 
 }  // namespace base::numtext

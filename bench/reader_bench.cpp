@@ -4,7 +4,7 @@
 //   Simple: "\t192.168.a.b,requests,time\n" lines with varied numbers;
 //   Wide:   20 fields per record, quoted text with commas and doubled
 //           quotes, CR LF line ends, a number in field 7.
-// Every iteration reads the same bytes through a fresh view stream, which
+// Every iteration reads the same bytes through a fresh test stream, which
 // copies them into the reader's buffer as a file would. The bare line-end
 // scan is there for scale.
 #include <benchmark/benchmark.h>
@@ -20,27 +20,12 @@
 #include "base/csv.hpp"
 #include "base/fmt.hpp"
 #include "base/io.hpp"
+#include "base/iotest.hpp"
 #include "tally/csv.hpp"
 
 namespace {
 
 constexpr std::size_t kTargetSize = 8u << 20;
-
-// A stream over bytes it does not own.
-class ViewReader final : public base::io::Reader {
- public:
-  explicit ViewReader(std::string_view text) : text_(text) {}
-  base::io::ReadResult read(std::span<char> buf) override {
-    if (text_.empty()) return {0, base::io::ErrEOF};
-    const std::size_t n = std::min(buf.size(), text_.size());
-    std::memcpy(buf.data(), text_.data(), n);
-    text_.remove_prefix(n);
-    return {n, base::Error()};
-  }
-
- private:
-  std::string_view text_;
-};
 
 const std::string& simple_text() {
   static const std::string text = [] {
@@ -98,7 +83,7 @@ const std::string& wide_text() {
 void read_records(benchmark::State& state, const std::string& text, bool indexed) {
   std::int64_t fields = 0;
   for (auto _ : state) {
-    ViewReader stream(text);
+    base::iotest::TestStream stream(text);
     base::csv::RecordReader reader(stream);
     reader.set_indexed_path(indexed);
     base::Error err;
@@ -112,7 +97,7 @@ void read_records(benchmark::State& state, const std::string& text, bool indexed
 void convert_column(benchmark::State& state, const std::string& text) {
   const std::int64_t column = state.range(0);
   for (auto _ : state) {
-    ViewReader stream(text);
+    base::iotest::TestStream stream(text);
     auto values = tally::csv2float(stream, column);
     if (!values) {
       state.SkipWithError(values.error().to_string().c_str());

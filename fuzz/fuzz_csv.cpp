@@ -34,9 +34,11 @@
 #include "base/error.hpp"
 #include "base/fmt.hpp"
 #include "base/io.hpp"
+#include "base/iotest.hpp"
 #include "base/numtext.hpp"
 #include "base/quote.hpp"
 #include "fuzz/check.hpp"
+#include "fuzz/pieces.hpp"
 #include "tally/csv.hpp"
 #include "tally/errors.hpp"
 
@@ -44,59 +46,6 @@ namespace {
 
 // Describes the input of a failed check.
 using Describe = std::function<std::string()>;
-
-// Hands out its bytes in pieces whose sizes follow a seeded sequence, with
-// up to 7 empty reads before some of them; never fails but with io::ErrEOF,
-// and must not be read once it has said so.
-class PieceStream final : public base::io::Reader {
- public:
-  PieceStream(std::string_view bytes, std::uint8_t seed, int stalls, bool eof_with_last)
-      : bytes_(bytes), state_(seed), whole_(seed == 0), stalls_(stalls), eof_with_last_(eof_with_last) {
-    stall_left_ = next_stall();
-  }
-
-  base::io::ReadResult read(std::span<char> buf) override {
-    FUZZ_CHECK(!ended_, "the reader asked the stream for more after io::ErrEOF", std::string());
-    if (pos_ == bytes_.size()) {
-      ended_ = true;
-      return {0, base::io::ErrEOF};
-    }
-    if (stall_left_ > 0) {
-      --stall_left_;
-      return {0, base::Error()};
-    }
-    std::size_t n = std::min(buf.size(), bytes_.size() - pos_);
-    if (!whole_) n = std::min(n, next_piece());
-    std::memcpy(buf.data(), bytes_.data() + pos_, n);
-    pos_ += n;
-    stall_left_ = next_stall();
-    if (pos_ == bytes_.size() && eof_with_last_) {
-      ended_ = true;
-      return {n, base::io::ErrEOF};
-    }
-    return {n, base::Error()};
-  }
-
- private:
-  std::uint32_t step() {
-    state_ = state_ * 1103515245u + 12345u;
-    return state_ >> 16;
-  }
-  std::size_t next_piece() {
-    static constexpr std::size_t kSizes[] = {1, 1, 2, 3, 4, 7, 8, 15, 16, 17, 31, 63, 64, 65, 1000, 4096};
-    return kSizes[step() % 16];
-  }
-  int next_stall() { return stalls_ > 0 && step() % 4 == 0 ? stalls_ : 0; }
-
-  std::string_view bytes_;
-  std::uint32_t state_;
-  bool whole_;
-  int stalls_;
-  bool eof_with_last_;
-  int stall_left_ = 0;
-  std::size_t pos_ = 0;
-  bool ended_ = false;
-};
 
 // What one read gave.
 struct Read {
@@ -377,14 +326,14 @@ class ReferenceReader {
 };
 
 // What csv2float must return for these reads.
-struct Outcome {
+struct Prediction {
   std::string error;  // empty on success
   const base::Kind* is = nullptr;
   std::vector<double> values;
 };
 
-Outcome predict(const std::vector<Read>& reads, std::int64_t column) {
-  Outcome out;
+Prediction predict(const std::vector<Read>& reads, std::int64_t column) {
+  Prediction out;
   std::size_t count = 0;
   for (const Read& r : reads) {
     if (r.eof) return out;
@@ -429,9 +378,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t lines = 1;
   for (const char c : body) lines += c == '\n';
 
-  PieceStream pieces(body, seed, stalls, eof_with_last);
+  base::iotest::TestStream pieces(body, fuzz::seeded_plan(body.size(), seed, stalls, eof_with_last));
   const std::vector<Read> reads = read_all(pieces, !general_only, lines + 1, detail);
   check_sequence(reads, detail);
+  FUZZ_CHECK(pieces.reads_after_eof() == 0, "the reader asked the stream for more after io::ErrEOF", detail());
 
   base::io::StringReader whole{std::string(body)};
   const std::vector<Read> reads_whole = read_all(whole, general_only, lines + 1, detail);
@@ -444,7 +394,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   base::io::StringReader input{std::string(body)};
   const base::Result<std::vector<double>> got = tally::csv2float(input, column);
-  const Outcome want = predict(reads, column);
+  const Prediction want = predict(reads, column);
   if (want.error.empty()) {
     FUZZ_CHECK(static_cast<bool>(got), "csv2float failed on good input",
                detail() + "column " + std::to_string(column) + "\ngot " + got.error().to_string());

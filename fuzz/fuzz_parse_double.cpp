@@ -230,6 +230,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const Reference ref = reference(text);
   const base::Result<double> got = base::numtext::parse_double(text);
+  double read = 0.25;
+  const bool read_ok = base::numtext::read_double(text, read);
+  FUZZ_CHECK(read_ok == got.ok(), "read_double and parse_double disagree on whether the field is a number", detail());
+  FUZZ_CHECK(read_ok ? same_bits(read, got.value()) || (std::isnan(read) && std::isnan(got.value())) : read == 0.25,
+             "read_double gives another value than parse_double, or changed it on an error", detail());
 
   if (!ref.valid || ref.out_of_range) {
     FUZZ_CHECK(!got, "accepted a field the reference rejects",

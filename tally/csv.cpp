@@ -1,5 +1,7 @@
 #include "tally/csv.hpp"
 
+#include <algorithm>
+
 #include "base/csv.hpp"
 #include "base/fmt.hpp"
 #include "base/numtext.hpp"
@@ -37,11 +39,16 @@ base::Error csv2float_append(base::io::Reader& r, std::int64_t column, std::vect
       return base::errorf("cannot read data from file: %w", err);
     }
     if (count <= index) return base::errorf("%w: File has only %d columns", ErrInvalidColumn, count);
+    // Room for the whole batch first, so that each value is a plain store.
+    if (values.capacity() - values.size() < taken)
+      values.reserve(std::max(values.size() + taken, 2 * values.capacity()));
     for (std::size_t i = 0; i < taken; ++i) {
-      auto value = base::numtext::parse_double(fields[i]);
-      if (!value) [[unlikely]]
-        return base::errorf("%w: %s", ErrNotNumber, value.error());
-      values.push_back(*value);
+      double value;
+      if (!base::numtext::read_double(fields[i], value)) [[unlikely]] {
+        // The error only now, from a second look at the field.
+        return base::errorf("%w: %s", ErrNotNumber, base::numtext::parse_double(fields[i]).error());
+      }
+      values.push_back(value);
     }
   }
 }

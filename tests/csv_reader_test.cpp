@@ -4,9 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <random>
 #include <string>
 #include <string_view>
@@ -17,98 +15,27 @@
 #include "base/io.hpp"
 #include "base/iotest.hpp"
 #include "base/quote.hpp"
-
-// Every allocation of the executable is counted while `g_counting` is set.
-namespace {
-bool g_counting = false;
-long g_allocations = 0;
-
-void* counted_alloc(std::size_t n) {
-  if (g_counting) ++g_allocations;
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-}  // namespace
-
-void* operator new(std::size_t n) { return counted_alloc(n); }
-void* operator new[](std::size_t n) { return counted_alloc(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#include "testkit/alloc.hpp"
 
 namespace base::csv {
 namespace {
 
 using namespace std::string_literals;
 
-// How a test stream ends once its text is handed out.
-enum class Tail {
-  kEOF,        // ErrEOF
-  kFailAfter,  // a call that fails with ErrTimeout, then ErrEOF
-  kFailWith,   // ErrTimeout in the same call as the last bytes, then ErrEOF
-  kStall,      // neither data nor error, for ever
-};
+// How a test stream ends once its text is handed out: kEOF, a failure with
+// ErrTimeout in a call of its own (kFail) or with the last bytes
+// (kFailWithLast), then ErrEOF; or empty reads for ever (kStall).
+using Tail = iotest::Plan::Tail;
 
-// Hands out a text in pieces of `piece` bytes (as much as asked when 0),
-// each after `stalls` calls that bring nothing, then ends as `tail` says.
-// Counts the calls made after it has reported ErrEOF.
-class PieceReader final : public io::Reader {
- public:
-  PieceReader(std::string_view text, Tail tail, std::size_t piece, int stalls)
-      : text_(text), tail_(tail), piece_(piece), stalls_(stalls), stall_left_(stalls) {}
-
-  io::ReadResult read(std::span<char> buf) override {
-    if (ended_) {
-      ++reads_after_eof_;
-      return {0, io::ErrEOF};
-    }
-    if (pos_ < text_.size() && stall_left_ > 0) {
-      --stall_left_;
-      return {0, Error()};
-    }
-    if (pos_ < text_.size()) {
-      std::size_t n = std::min(buf.size(), text_.size() - pos_);
-      if (piece_ != 0) n = std::min(n, piece_);
-      std::memcpy(buf.data(), text_.data() + pos_, n);
-      pos_ += n;
-      stall_left_ = stalls_;
-      if (pos_ == text_.size() && tail_ == Tail::kFailWith) {
-        failed_ = true;
-        return {n, iotest::ErrTimeout};
-      }
-      return {n, Error()};
-    }
-    switch (tail_) {
-      case Tail::kStall: ++tail_stalls_; return {0, Error()};
-      case Tail::kFailAfter:
-      case Tail::kFailWith:
-        if (!failed_) {
-          failed_ = true;
-          return {0, iotest::ErrTimeout};
-        }
-        break;
-      case Tail::kEOF: break;
-    }
-    ended_ = true;
-    return {0, io::ErrEOF};
-  }
-
-  int reads_after_eof() const { return reads_after_eof_; }
-  int tail_stalls() const { return tail_stalls_; }
-
- private:
-  std::string_view text_;
-  Tail tail_;
-  std::size_t piece_;
-  int stalls_;
-  int stall_left_;
-  std::size_t pos_ = 0;
-  bool failed_ = false;
-  bool ended_ = false;
-  int reads_after_eof_ = 0;
-  int tail_stalls_ = 0;
-};
+// A stream over `text` in pieces of `piece` bytes (as much as asked when
+// 0), each after `stalls` calls that bring nothing, ending as `tail` says.
+iotest::TestStream test_stream(std::string_view text, Tail tail, std::size_t piece, int stalls) {
+  iotest::Plan plan;
+  if (piece != 0) plan.pieces = {piece};
+  if (stalls != 0) plan.stalls = {stalls};
+  plan.tail = tail;
+  return iotest::TestStream(text, std::move(plan));
+}
 
 // One read: the record it gives (none when empty) and its error message
 // (none when empty).
@@ -297,21 +224,21 @@ const std::vector<Case>& cases() {
        {{{}, "record on line 1; parse error on line 2, column 5001: extraneous or missing \" in quoted-field"}, kEOF}},
 
       // The stream's failures.
-      {"FailRead", "\0"s, Tail::kFailAfter, {{{"\0"s}, "timeout"}, kEOF}},
-      {"FailureMidLine", "a,b\nc,d", Tail::kFailAfter, {{{"a", "b"}, ""}, {{"c", "d"}, "timeout"}, kEOF}},
-      {"FailureWithLastBytes", "a,b\nc,d", Tail::kFailWith, {{{"a", "b"}, ""}, {{"c", "d"}, "timeout"}, kEOF}},
-      {"FailureAtLineStart", "a,b\n", Tail::kFailAfter, {{{"a", "b"}, ""}, kTimeout, kEOF}},
-      {"FailureOnly", "", Tail::kFailAfter, {kTimeout, kEOF}},
-      {"FailureAfterComma", "a,b\nc,", Tail::kFailAfter, {{{"a", "b"}, ""}, {{"c", ""}, "timeout"}, kEOF}},
-      {"FailureKeepsCR", "a\r", Tail::kFailAfter, {{{"a\r"}, "timeout"}, kEOF}},
+      {"FailRead", "\0"s, Tail::kFail, {{{"\0"s}, "timeout"}, kEOF}},
+      {"FailureMidLine", "a,b\nc,d", Tail::kFail, {{{"a", "b"}, ""}, {{"c", "d"}, "timeout"}, kEOF}},
+      {"FailureWithLastBytes", "a,b\nc,d", Tail::kFailWithLast, {{{"a", "b"}, ""}, {{"c", "d"}, "timeout"}, kEOF}},
+      {"FailureAtLineStart", "a,b\n", Tail::kFail, {{{"a", "b"}, ""}, kTimeout, kEOF}},
+      {"FailureOnly", "", Tail::kFail, {kTimeout, kEOF}},
+      {"FailureAfterComma", "a,b\nc,", Tail::kFail, {{{"a", "b"}, ""}, {{"c", ""}, "timeout"}, kEOF}},
+      {"FailureKeepsCR", "a\r", Tail::kFail, {{{"a\r"}, "timeout"}, kEOF}},
       {"FailureInsideQuotesBeatsFieldCount",
        "a,b\n\"c\nd",
-       Tail::kFailAfter,
+       Tail::kFail,
        {{{"a", "b"}, ""}, {{"c\nd"}, "timeout"}, kEOF}},
-      {"FailureAfterClosingQuote", "\"a\"", Tail::kFailWith, {{{"a"}, "timeout"}, kEOF}},
+      {"FailureAfterClosingQuote", "\"a\"", Tail::kFailWithLast, {{{"a"}, "timeout"}, kEOF}},
       {"SyntaxErrorThenFailure",
        "a\"b",
-       Tail::kFailWith,
+       Tail::kFailWithLast,
        {{{}, "parse error on line 1, column 2: bare \" in non-quoted-field"}, kTimeout, kEOF}},
       {"NoProgress", "", Tail::kStall, {{{}, "multiple Read calls return no data or error"}}},
       {"NoProgressAfterRecord",
@@ -360,7 +287,7 @@ std::string show(const std::vector<std::string>& fields) {
 void check_reads(const Case& c, std::size_t piece, int stalls, bool indexed) {
   SCOPED_TRACE(c.name + ", pieces of " + std::to_string(piece) + ", stalls " + std::to_string(stalls) +
                (indexed ? "" : ", general path only"));
-  PieceReader stream(c.text, c.tail, piece, stalls);
+  iotest::TestStream stream = test_stream(c.text, c.tail, piece, stalls);
   RecordReader reader(stream);
   reader.set_indexed_path(indexed);
   for (std::size_t i = 0; i < c.reads.size(); ++i) {
@@ -382,10 +309,10 @@ void check_reads(const Case& c, std::size_t piece, int stalls, bool indexed) {
   }
   if (c.tail == Tail::kStall) {
     // Each ErrNoProgress comes after exactly the limit of empty calls.
-    EXPECT_EQ(stream.tail_stalls(), RecordReader::kMaxEmptyReads);
+    EXPECT_EQ(stream.tail_stalls(), static_cast<std::size_t>(RecordReader::kMaxEmptyReads));
   } else {
     EXPECT_TRUE(reader.read() == io::ErrEOF) << "after the end";
-    EXPECT_EQ(stream.reads_after_eof(), 0) << "the stream was read after it reported EOF";
+    EXPECT_EQ(stream.reads_after_eof(), 0u) << "the stream was read after it reported EOF";
   }
 }
 
@@ -412,7 +339,7 @@ TEST(CSVReader, TableWithStalls) {
 // Everything the reads of a text give: per read the record, its first
 // line and the error.
 std::string transcript(std::string_view text, bool indexed, std::size_t piece) {
-  PieceReader stream(text, Tail::kEOF, piece, 0);
+  iotest::TestStream stream = test_stream(text, Tail::kEOF, piece, 0);
   RecordReader reader(stream);
   reader.set_indexed_path(indexed);
   std::string out;
@@ -503,8 +430,8 @@ TEST(CSVReader, PathsAgreeOnRandomTexts) {
 void expect_read_fields_agrees(std::string_view text, std::size_t index, std::size_t batch, std::size_t piece) {
   SCOPED_TRACE("field " + std::to_string(index) + ", batches of " + std::to_string(batch) + ", pieces of " +
                std::to_string(piece));
-  PieceReader fields_stream(text, Tail::kEOF, piece, 0);
-  PieceReader records_stream(text, Tail::kEOF, piece, 0);
+  iotest::TestStream fields_stream = test_stream(text, Tail::kEOF, piece, 0);
+  iotest::TestStream records_stream = test_stream(text, Tail::kEOF, piece, 0);
   RecordReader fields_reader(fields_stream);
   RecordReader records_reader(records_stream);
   std::vector<std::string_view> out(batch);
@@ -730,26 +657,25 @@ std::string many_records(int n) {
   return text;
 }
 
-long allocations_reading(int n) {
+std::uint64_t allocations_reading(int n) {
   const std::string text = many_records(n);
   io::StringReader stream(text);
-  g_allocations = 0;
-  g_counting = true;
+  const std::uint64_t before = testkit::detail::alloc_counts().allocs;
   long records = 0;
   {
     RecordReader reader(stream);
     while (!reader.read()) ++records;
   }
-  g_counting = false;
+  const std::uint64_t allocations = testkit::detail::alloc_counts().allocs - before;
   EXPECT_EQ(records, n);
-  return g_allocations;
+  return allocations;
 }
 
 TEST(CSVReader, AllocationsDoNotGrowWithRecords) {
-  const long small = allocations_reading(10000);
-  const long large = allocations_reading(100000);
-  EXPECT_GT(small, 0);  // the counter works: the reader's buffer at least
-  EXPECT_LE(small, 16);
+  const std::uint64_t small = allocations_reading(10000);
+  const std::uint64_t large = allocations_reading(100000);
+  EXPECT_GT(small, 0u);  // the counter works: the reader's buffer at least
+  EXPECT_LE(small, 16u);
   EXPECT_EQ(large, small);
 }
 

@@ -169,6 +169,18 @@ ParseCase syntax(std::string_view text) { return {std::string(text), Want::kSynt
 ParseCase range(std::string_view text) { return {std::string(text), Want::kRange}; }
 
 void check_parse(const ParseCase& c) {
+  // read_double says yes exactly where parse_double gives a value, gives the
+  // same bits, and leaves the value alone where it says no.
+  double read = 12345.0;
+  const bool is_number = base::numtext::read_double(c.text, read);
+  EXPECT_EQ(is_number, c.want == Want::kValue) << "read_double of \"" << c.text << "\"";
+  if (is_number && c.want == Want::kValue) {
+    EXPECT_TRUE(same_double(read, c.value)) << "read_double of \"" << c.text << "\"";
+  }
+  if (!is_number) {
+    EXPECT_EQ(read, 12345.0) << "read_double changed the value for \"" << c.text << "\"";
+  }
+
   const auto r = parse_double(c.text);
   switch (c.want) {
     case Want::kValue:
@@ -307,6 +319,54 @@ const ParseCase kSyntaxCases[] = {
 
 TEST(ParseDouble, Syntax) {
   for (const auto& c : kSyntaxCases) check_parse(c);
+}
+
+// Where the scan changes its way: the word-wide scan of up to 8 bytes, the
+// byte loop of up to 19 bytes after the sign, the full scan beyond; where
+// the exact shortcut stops (2^53, 10^22) and rounding takes over; hex
+// through the library's exact conversion, at both ends of its range.
+const ParseCase kScanEdgeCases[] = {
+    ok("12345678", 12345678),
+    ok("-1234567", -1234567),
+    ok("123456789", 123456789),
+    ok("1234567890123456789", 1234567890123456789.0),
+    ok("-1234567890123456789", -1234567890123456789.0),
+    ok("12345678901234567890", 12345678901234567890.0),
+    ok("9007199254740993", 9007199254740992.0),  // 2^53 + 1: a tie, to even
+    ok("9007199254740995", 9007199254740996.0),
+    ok("123456789.123456789", 123456789.123456789),
+    ok("0.000000000000000001", 1e-18),
+    ok("1e22", 1e22),
+    ok("1e23", 1e23),
+    ok("12345e-27", 12345e-27),
+    ok("1.e5", 1e5),
+    ok("-.5e-1", -0.05),
+    ok("1_2345678901234567890", 12345678901234567890.0),
+    ok("4.9406564584124654e-324", kMinSub),
+    ok("2.4703282292062328e-324", kMinSub),  // just above half the smallest subnormal
+    ok("2.4703282292062327e-324", 0),        // just below it
+    range("1.7976931348623159e308"),
+    ok("1.7976931348623158e308", kMax),
+    ok("0x1.fffffffffffff7ffp1023", kMax),
+    range("0x1.fffffffffffff8p1023"),
+    range("-0x1p1024"),
+    ok("0x1p-1075", 0),  // half the smallest subnormal: a tie, to even
+    ok("-0x1p-1080", -0.0),
+    ok("0x1.8p-1075", kMinSub),
+    ok("0x0.0000000000001p-1022", kMinSub),
+    ok("0x1_0p0", 16),
+    ok("0x1p-99999999999999999999999", 0),
+    range("0x1p99999999999999999999999"),
+    ok("0x00000000000000000000001p0", 1),
+    ok("0x1.00000000000008000000001p0", 0x1.0000000000001p0),
+    syntax("-.e1"),
+    syntax("1234567890123456789."
+           "x"),
+    syntax("12345678901234567890e"),
+};
+
+TEST(ParseDouble, ScanEdges) {
+  for (const auto& c : kScanEdgeCases) check_parse(c);
 }
 
 // A random number-like text: a valid decimal, hexadecimal or word (with

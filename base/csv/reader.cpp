@@ -1,0 +1,217 @@
+// The record reader's buffer, its two entry points, and the pieces of the
+// indexed path that both templates of the assembler share. The general
+// path, the reference, is in general.cpp; the design note is in csv.hpp.
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "base/csv.hpp"
+#include "base/csv/assemble.hpp"
+
+namespace base::csv {
+
+RecordReader::RecordReader(io::Reader& in)
+    : in_(in), buf_(std::make_unique<char[]>(kBufferSize + detail::kBlock)), storage_(kBufferSize + detail::kBlock) {}
+
+// Reads more input into the room behind the unread bytes, which move to the
+// front first. Precondition: the buffer has room. Returns
+// false when no byte came; eof_ or pending_ then says why.
+bool RecordReader::refill() {
+  if (eof_ || pending_) return false;
+  if (pos_ > 0) {
+    std::memmove(buf_.get(), buf_.get() + pos_, end_ - pos_);
+    buf_offset_ += static_cast<std::int64_t>(pos_);
+    end_ -= pos_;
+    pos_ = 0;
+  }
+  indexed_ = false;
+  const std::size_t room = kBufferSize - end_;
+  for (int attempt = 0; attempt < kMaxEmptyReads; ++attempt) {
+    io::ReadResult got = in_.read(std::span<char>(buf_.get() + end_, room));
+    const std::size_t n = std::min(got.n, room);
+    end_ += n;
+    if (got.err) {
+      if (got.err == io::ErrEOF) {
+        eof_ = true;
+      } else {
+        pending_ = std::move(got.err);
+      }
+      return n > 0;
+    }
+    if (n > 0) return true;
+  }
+  pending_ = io::ErrNoProgress;
+  return false;
+}
+
+// Why the last refill brought nothing. A failure is handed out once; the end
+// of the input stays.
+Error RecordReader::take_stream_error() {
+  if (pending_) return std::exchange(pending_, Error());
+  return io::ErrEOF;
+}
+
+void RecordReader::grow_fields() { fields_.resize(std::max<std::size_t>(8, 2 * fields_.size())); }
+
+inline void RecordReader::add_field(const char* data, std::size_t size) noexcept {
+  if (nfields_ == fields_.size()) [[unlikely]]
+    grow_fields();
+  fields_[nfields_++] = std::string_view(data, size);
+}
+
+void RecordReader::index_buffer() noexcept {
+  index_.build(buf_.get(), pos_, end_);
+  indexed_ = true;
+}
+
+void RecordReader::reserve_storage(std::size_t bytes) {
+  const std::size_t need = bytes + detail::kBlock;
+  if (storage_.size() < need) storage_.resize(std::max(need, 2 * storage_.size()));
+}
+
+Error RecordReader::read() {
+  nfields_ = 0;
+  if (skip_line_) {
+    if (Error err = skip_rest_of_line()) return err;
+  }
+  for (;;) {
+    if (pos_ == end_ && !refill()) return take_stream_error();
+    if (indexed_path_) {
+      if (!indexed_) index_buffer();
+      EveryField every;
+      std::size_t next = 0;
+      std::int64_t inner_lines = 0;
+      unescaped_end_ = storage_.data();
+      const Step step = assemble(pos_, every, next, inner_lines);
+      if (step == Step::kRecord) {
+        pos_ = next;
+        record_line_ = line_;
+        line_ += inner_lines + 1;
+        if (count_fixed_ && nfields_ == field_count_) return Error();
+        return apply_field_count(Error());
+      }
+      if (step == Step::kBlank) {
+        pos_ = next;
+        ++line_;
+        continue;
+      }
+      // A record cut off by the end of the buffered bytes is tried again
+      // once more input has come, unless it fills the buffer already. (Its
+      // bytes move to the buffer's front: reading them on the general path
+      // instead, to keep reads whole and aligned, costs more than it saves.)
+      if (step == Step::kMore && end_ - pos_ < kBufferSize && refill()) continue;
+    }
+    Error result;
+    if (read_general(result) == Step::kBlank) continue;
+    return result;
+  }
+}
+
+Error RecordReader::read_fields(std::size_t index, std::span<std::string_view> out, std::size_t& taken,
+                                std::size_t& count) {
+  if (indexed_path_ && count_fixed_ && !skip_line_ && pos_ != end_ && index < field_count_) [[likely]] {
+    if (!indexed_) index_buffer();
+    const std::size_t n = have_popcount() ? take_records_popcount(index, out) : take_records_plain(index, out);
+    if (n != 0) [[likely]] {
+      taken = n;
+      count = field_count_;
+      return Error();
+    }
+  }
+  // A record for read: the first one, one that needs more input, a blank
+  // line, a record of another size or too short for the field, a syntax
+  // error.
+  Error err = read();
+  count = nfields_;
+  taken = nfields_ != 0 ? 1 : 0;
+  if (taken != 0) out[0] = index < nfields_ ? fields_[index] : std::string_view();
+  return err;
+}
+
+// Field `index` of the records from pos_ on that the assembler takes alone,
+// up to out.size() of them: their number. When there are any, the reader
+// is past them, as read would have left it.
+[[gnu::always_inline]] inline std::size_t RecordReader::take_records(std::size_t index,
+                                                                     std::span<std::string_view> out) noexcept {
+  const std::size_t count = field_count_;
+  unescaped_end_ = storage_.data();
+  std::size_t p = pos_;
+  std::int64_t line = line_;
+  std::int64_t last_line = 0;
+  std::size_t n = 0;
+  const std::size_t size = out.size();
+  std::string_view* const fields = out.data();
+  while (n < size) {
+    std::size_t next;
+    std::int64_t inner_lines;
+    if (assemble(p, OneField{index, count, fields + n}, next, inner_lines) != Step::kRecord) break;
+    ++n;
+    last_line = line;
+    line += inner_lines + 1;
+    p = next;
+  }
+  if (n != 0) {
+    nfields_ = 0;
+    pos_ = p;
+    line_ = line;
+    record_line_ = last_line;
+  }
+  return n;
+}
+
+// The same loop twice: with the processor's population count where it has
+// one, which the field count check of every record uses.
+[[gnu::target("popcnt")]] std::size_t RecordReader::take_records_popcount(std::size_t index,
+                                                                          std::span<std::string_view> out) noexcept {
+  return take_records(index, out);
+}
+
+std::size_t RecordReader::take_records_plain(std::size_t index, std::span<std::string_view> out) noexcept {
+  return take_records(index, out);
+}
+
+bool RecordReader::have_popcount() noexcept {
+#if defined(__x86_64__) && defined(__GNUC__)
+  static const bool yes = __builtin_cpu_supports("popcnt");
+  return yes;
+#else
+  return false;
+#endif
+}
+
+// The content of the quoted field between the quotes at `open` and `close`,
+// in a record the index found valid: a view into the buffer when it holds
+// no doubled quote and no line feed; else unescaped to unescaped_end_,
+// which moves past it, and its line feeds are added to `inner_lines`.
+std::string_view RecordReader::quoted_content(std::size_t open, std::size_t close, std::int64_t& inner_lines) noexcept {
+  const char* const buf = buf_.get();
+  std::size_t from = open + 1;
+  std::size_t special = index_.next_special(from);
+  if (special >= close) return std::string_view(buf + from, close - from);
+  char* out = unescaped_end_;
+  char* const begin = out;
+  do {
+    if (buf[special] == '"') {
+      detail::copy_run(out, buf + from, special + 1 - from);
+      out += special + 1 - from;
+      from = special + 2;
+    } else {
+      // The byte before a line feed inside the field is content, a quote of
+      // the field, or a line feed: a carriage return there is part of the
+      // line end.
+      const std::size_t end = buf[special - 1] == '\r' ? special - 1 : special;
+      detail::copy_run(out, buf + from, end - from);
+      out += end - from;
+      *out++ = '\n';
+      ++inner_lines;
+      from = special + 1;
+    }
+    special = index_.next_special(from);
+  } while (special < close);
+  detail::copy_run(out, buf + from, close - from);
+  out += close - from;
+  unescaped_end_ = out;
+  return std::string_view(begin, static_cast<std::size_t>(out - begin));
+}
+
+}  // namespace base::csv

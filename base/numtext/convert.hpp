@@ -1,0 +1,47 @@
+// The second stage of text to double: a ScannedNumber to the nearest
+// double, ties to even. The exact shortcut is inline; the rest, out of line
+// in convert.cpp: fast_float's rounding routines for decimals where the
+// shortcut does not apply, the standard library's exact hexadecimal
+// conversion for hex.
+#pragma once
+
+#include <cstdint>
+
+#include "base/numtext/scan.hpp"
+
+namespace base::numtext::detail {
+
+enum class Verdict : unsigned char {
+  kNumber,  // the value is set
+  kSyntax,  // the text is no number
+  kRange,   // the magnitude rounds beyond the largest finite double
+};
+
+// The powers of ten that are exact doubles.
+inline constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                          1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// Every integer up to this one is a double.
+inline constexpr std::uint64_t kExactIntegerLimit = std::uint64_t{1} << 53;
+
+// A decimal whose digits are not all in `mantissa`, or whose mantissa or
+// power of ten is not an exact double. Without sign.
+Verdict decimal_to_double_rounded(const ScannedNumber& n, double& value);
+
+// A ScannedNumber of kind kHex; `last` is the end of its text. Without sign.
+Verdict hex_to_double(const ScannedNumber& n, const char* last, double& value);
+
+// A ScannedNumber of kind kDecimal, without its sign.
+inline Verdict decimal_to_double(const ScannedNumber& n, double& value) {
+  // When the mantissa m <= 2^53 and the power of ten k is within +-22, both
+  // m and 10^|k| are exact doubles, so the one IEEE multiplication or
+  // division m * 10^k, m / 10^-k is the correctly rounded value.
+  if (!n.many_digits && n.mantissa <= kExactIntegerLimit && n.exponent >= -22 && n.exponent <= 22) [[likely]] {
+    const double m = static_cast<double>(n.mantissa);
+    value = n.exponent < 0 ? m / kPowersOfTen[-n.exponent] : m * kPowersOfTen[n.exponent];
+    return Verdict::kNumber;
+  }
+  return decimal_to_double_rounded(n, value);
+}
+
+}  // namespace base::numtext::detail

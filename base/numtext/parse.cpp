@@ -1,0 +1,78 @@
+// Text to double: the scan (scan.hpp), then the conversion (convert.hpp),
+// and the error values.
+#include <bit>
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include "base/numtext.hpp"
+#include "base/numtext/convert.hpp"
+#include "base/numtext/scan.hpp"
+#include "base/quote.hpp"
+
+namespace base::numtext {
+namespace {
+
+using detail::NumberKind;
+using detail::Verdict;
+
+constexpr std::string_view kParseContext = "numtext.parse_double: parsing ";
+
+[[gnu::cold, gnu::noinline]] Error parse_error(std::string_view text, const Kind& reason) {
+  std::string message(kParseContext);
+  append_quoted(message, text);
+  message += ": ";
+  message += reason.message();
+  return wrap(std::move(message), reason);
+}
+
+// Every text that the short scan does not take. Kept out of line so that
+// the short path needs few registers.
+[[gnu::noinline]] Verdict convert_scanned(std::string_view text, double& value) {
+  const char* const last = text.data() + text.size();
+  const detail::ScannedNumber n = detail::scan_number(text.data(), last);
+  double v;
+  Verdict verdict = Verdict::kNumber;
+  switch (n.kind) {
+    case NumberKind::kDecimal: verdict = detail::decimal_to_double(n, v); break;
+    case NumberKind::kHex: verdict = detail::hex_to_double(n, last, v); break;
+    case NumberKind::kInfinity: v = std::numeric_limits<double>::infinity(); break;
+    case NumberKind::kNaN: v = std::numeric_limits<double>::quiet_NaN(); break;
+    case NumberKind::kInvalid: return Verdict::kSyntax;
+  }
+  if (verdict == Verdict::kNumber) value = n.negative ? -v : v;
+  return verdict;
+}
+
+[[gnu::always_inline]] inline Verdict convert(std::string_view text, double& value) {
+  // The fields of a numeric column are mostly short plain decimals. At most
+  // eight digits make an integer m < 10^8, an exact double, and the point
+  // makes a division by 10^k (k < 8), also exact: the one IEEE division
+  // m / 10^k is then the correctly rounded value of the text.
+  if constexpr (std::endian::native == std::endian::little) {
+    detail::ShortNumber s;
+    if (text.size() - 1 < detail::kShortText && detail::scan_short(text.data(), text.size(), s)) [[likely]] {
+      const double v = static_cast<double>(s.mantissa) / detail::kPowersOfTen[s.fraction];
+      // The sign goes on as a bit, not as a branch.
+      value = std::bit_cast<double>(std::bit_cast<std::uint64_t>(v) | static_cast<std::uint64_t>(s.negative) << 63);
+      return Verdict::kNumber;
+    }
+  }
+  return convert_scanned(text, value);
+}
+
+}  // namespace
+
+Result<double> parse_double(std::string_view text) {
+  double value = 0;
+  switch (convert(text, value)) {
+    case Verdict::kNumber: return value;
+    case Verdict::kSyntax: return parse_error(text, ErrSyntax);
+    case Verdict::kRange: break;
+  }
+  return parse_error(text, ErrRange);
+}
+
+bool read_double(std::string_view text, double& value) { return convert(text, value) == Verdict::kNumber; }
+
+}  // namespace base::numtext

@@ -1,0 +1,223 @@
+// The first stage of text to double: one pass over the text that checks its
+// syntax and gathers what the conversion needs, into a ScannedNumber.
+//
+// The scan reads each byte once, and nothing outside [first, last). It
+// decides the syntax alone (numtext.hpp states it); the stages after it
+// convert, and never judge the text again.
+#pragma once
+
+#include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace base::numtext::detail {
+
+enum class NumberKind : unsigned char {
+  kInvalid,   // not a number
+  kDecimal,   // [+-] digits [. digits] [e [+-] digits]
+  kHex,       // [+-] 0x hex digits [. hex digits] p [+-] digits
+  kInfinity,  // [+-] inf | infinity
+  kNaN,       // nan
+};
+
+// Saturation of written exponents: beyond any exponent that matters and
+// beyond the most that the digits of any text in memory can shift it, so a
+// saturated exponent keeps its verdict (zero or out of range) and no sum
+// overflows.
+inline constexpr std::int64_t kExponentCap = 1'000'000'000'000'000;
+
+// Decimal numbers of at most this many digits fit a 64-bit mantissa whole.
+inline constexpr int kMantissaDigits = 19;
+
+struct ScannedNumber {
+  NumberKind kind = NumberKind::kInvalid;
+  bool negative = false;
+  // Digits were separated by underscores: the digit texts below hold them.
+  bool underscores = false;
+  // Decimal: more than kMantissaDigits significant digits, of which
+  // `mantissa` holds the first ones (the value is then not exact).
+  bool many_digits = false;
+  // Decimal: the value is mantissa * 10^exponent (exactly, unless
+  // many_digits). Hex: the written power of two, saturated.
+  std::uint64_t mantissa = 0;
+  std::int64_t exponent = 0;
+  // The mantissa text: digits before the point, and those after it (empty
+  // when there is no point); for hex without the 0x prefix.
+  const char* integer = nullptr;
+  std::size_t integer_size = 0;
+  const char* fraction = nullptr;
+  std::size_t fraction_size = 0;
+  // Hex: no digit is other than zero; and, when some is, roughly the power
+  // of two of the leading digit (within 4 of it), exponent included.
+  bool hex_zero = true;
+  std::int64_t hex_magnitude = 0;
+};
+
+constexpr bool is_digit(char c) noexcept { return static_cast<unsigned char>(c - '0') < 10; }
+
+constexpr bool is_hex_digit(char c) noexcept { return is_digit(c) || static_cast<unsigned char>((c | 0x20) - 'a') < 6; }
+
+// Skips a run of digits in which an underscore may stand between two digits
+// (a run cannot begin with one). Sets `underscore` when it skipped any.
+template <bool (*IsDigit)(char) noexcept>
+inline const char* skip_digits(const char* p, const char* end, bool& underscore) noexcept {
+  const char* const start = p;
+  for (;;) {
+    while (p != end && IsDigit(*p)) ++p;
+    // After the first pass p[-1] is a digit whenever p != start.
+    if (p == end || *p != '_' || p == start || p + 1 == end || !IsDigit(p[1])) return p;
+    underscore = true;
+    p += 2;
+  }
+}
+
+// The exponent digits [p, end) (validated: [+-] digits and underscores),
+// saturated at kExponentCap.
+inline std::int64_t read_exponent(const char* p, const char* end) noexcept {
+  bool negative = false;
+  if (*p == '+' || *p == '-') negative = *p++ == '-';
+  std::int64_t e = 0;
+  for (; p != end; ++p) {
+    if (*p == '_') continue;
+    if (e < kExponentCap) e = e * 10 + (*p - '0');
+  }
+  return negative ? -e : e;
+}
+
+// The mantissa and exponent of the decimal digits [integer, integer_end)
+// and [fraction, fraction_end) (digits and underscores only), times
+// 10^written.
+void gather_decimal(ScannedNumber& n, std::int64_t written) noexcept;
+// Scans what the fast loop of scan_number does not take: underscores,
+// hex, long mantissas, words, and every error.
+ScannedNumber scan_number_slow(const char* first, const char* last) noexcept;
+
+// Scans [first, last). The loop here takes the common shape, a short plain
+// decimal without underscores, and hands every other text to the full scan.
+inline ScannedNumber scan_number(const char* first, const char* last) noexcept {
+  ScannedNumber n;
+  const char* p = first;
+  if (p != last && (*p == '-' || *p == '+')) n.negative = *p++ == '-';
+  // Up to kMantissaDigits bytes of digits and point cannot overflow.
+  if (last - p > kMantissaDigits || p == last) [[unlikely]]
+    return scan_number_slow(first, last);
+  const char* const body = p;
+  std::uint64_t m = 0;
+  while (p != last && is_digit(*p)) m = m * 10 + static_cast<unsigned>(*p++ - '0');
+  const char* const integer_end = p;
+  const char* fraction = p;
+  if (p != last && *p == '.') {
+    fraction = ++p;
+    while (p != last && is_digit(*p)) m = m * 10 + static_cast<unsigned>(*p++ - '0');
+  }
+  std::int64_t exponent = fraction - p;
+  if (p != last) [[unlikely]] {
+    // An exponent, or anything else; a point with no digit on either side is
+    // no number.
+    if ((*p | 0x20) != 'e' || (integer_end == body && p == fraction)) return scan_number_slow(first, last);
+    const char* q = p + 1;
+    if (q != last && (*q == '+' || *q == '-')) ++q;
+    if (q == last || !is_digit(*q)) return scan_number_slow(first, last);
+    std::int64_t e = 0;
+    while (q != last && is_digit(*q)) e = e * 10 + (*q++ - '0');
+    if (q != last) return scan_number_slow(first, last);
+    exponent += p[1] == '-' ? -e : e;
+  } else if (integer_end == body && p == fraction) [[unlikely]] {
+    return scan_number_slow(first, last);
+  }
+  n.kind = NumberKind::kDecimal;
+  n.mantissa = m;
+  n.exponent = exponent;
+  n.integer = body;
+  n.integer_size = static_cast<std::size_t>(integer_end - body);
+  const bool has_point = integer_end != fraction;
+  n.fraction = has_point ? fraction : nullptr;
+  n.fraction_size = has_point ? static_cast<std::size_t>(p - fraction) : 0;
+  return n;
+}
+
+// A short plain decimal: [+-] up to 8 digits with at most one point.
+struct ShortNumber {
+  std::uint32_t mantissa;  // below 10^8
+  unsigned fraction;       // digits after the point, below 8
+  bool negative;
+};
+
+constexpr std::size_t kShortText = 8;
+constexpr std::uint64_t kEachByte = 0x0101010101010101;
+constexpr std::uint64_t kHighBits = 0x8080808080808080;
+
+// The 1 to 8 bytes at p; reads none beyond them.
+inline std::uint64_t load_short(const char* p, std::size_t size) noexcept {
+  if (size >= 4) [[likely]] {
+    // Two four-byte loads that overlap when size < 8: the shared bytes are
+    // the same in both, so or-ing them is exact.
+    std::uint32_t head;
+    std::uint32_t tail;
+    std::memcpy(&head, p, 4);
+    std::memcpy(&tail, p + size - 4, 4);
+    return head | static_cast<std::uint64_t>(tail) << (8 * (size - 4));
+  }
+  const auto byte = [p](std::size_t i) {
+    return static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+  };
+  return byte(0) | byte(size / 2) | byte(size - 1);
+}
+
+// The value of eight digit values (bytes 0 to 9), the most significant in the
+// lowest byte: pairs, then quadruples, then the whole, each step one
+// multiplication.
+inline std::uint32_t eight_digits(std::uint64_t v) noexcept {
+  v = (v * (10 * 256 + 1)) >> 8 & 0x00FF00FF00FF00FF;                                   // 10a + b
+  v = (v * (100 * 65536 + 1)) >> 16 & 0x0000FFFF0000FFFF;                               // 100a + b
+  return static_cast<std::uint32_t>((v * (10000 * std::uint64_t{1} << 32 | 1)) >> 32);  // 10000a + b
+}
+
+// The scan of a text of 1 to 8 bytes of the form [+-] digits with at most
+// one point and at least one digit, into `out`: its value is out.mantissa /
+// 10^out.fraction; false for any other text (and then the full scan decides).
+// No branch depends on the text's shape (sign or none, point or none, how
+// many digits).
+inline bool scan_short(const char* p, std::size_t size, ShortNumber& out) noexcept {
+  std::uint64_t x = load_short(p, size);
+  const auto first = static_cast<unsigned char>(x);
+  const bool negative = first == '-';
+  const unsigned sign = negative || first == '+' ? 1 : 0;
+  x >>= 8 * sign;
+  const unsigned n = static_cast<unsigned>(size) - sign;  // bytes of the body
+
+  // The first point, by the lowest zero byte of x ^ "........" (a borrow can
+  // mark bytes above a zero byte, never one below it). The bytes above the
+  // body are zero, never a point; whatever else is not a digit is caught
+  // below.
+  const std::uint64_t y = x ^ (kEachByte * '.');
+  const std::uint64_t points = (y - kEachByte) & ~y & kHighBits;
+  const std::uint64_t first_point = points & (~points + 1);
+  const bool has_point = first_point != 0;
+  const std::uint64_t below = (first_point >> 7) - 1;  // all bytes when there is no point
+  const unsigned digits = n - (has_point ? 1 : 0);
+
+  // The digits without the point, as digit values. A byte is a digit when
+  // neither subtracting '0' nor adding 0x46 sets its high bit; a carry or
+  // borrow across bytes starts only at a byte that fails itself, and runs
+  // upwards. Moving the digits to the top bytes drops the bytes above them
+  // and leaves zeros below, as leading zeros.
+  const std::uint64_t d = (x & below) | (x >> 8 & ~below);
+  const std::uint64_t values = d - kEachByte * '0';
+  const std::uint64_t bad = ((d + kEachByte * 0x46) | values) & kHighBits;
+  const unsigned shift = 8 * (8 - std::max(digits, 1u));
+  if (digits == 0 || (bad << shift) != 0) return false;
+
+  // Digits after the point; the mask, rather than a choice, keeps the
+  // compiler from branching on whether there is a point.
+  const auto point = static_cast<unsigned>(((below & kEachByte) * kEachByte) >> 56);
+  const unsigned fraction = (n - point - 1) & (0u - static_cast<unsigned>(has_point));
+  out.mantissa = eight_digits(values << shift);
+  out.fraction = fraction;
+  out.negative = negative;
+  return true;
+}
+
+}  // namespace base::numtext::detail
