@@ -1,6 +1,6 @@
 #include "testkit/encode.hpp"
 
-#include <time.h>
+#include <ctime>
 
 namespace testkit::detail {
 namespace {
