@@ -22,8 +22,8 @@ const fs::path kModuleDir = fs::path(TALLY_SOURCE_DIR) / "tally";
 // Durations vary from run to run, and line numbers with edits of the tests;
 // the report's other bytes do not.
 std::string without_durations(const std::string& report) {
-  static const std::regex line(R"(_test\.cpp:\d+:)");
-  return std::regex_replace(testutil::zero_durations(report), line, "_test.cpp:N:");
+  static const std::regex kLineNumber(R"(_test\.cpp:\d+:)");
+  return std::regex_replace(testutil::zero_durations(report), kLineNumber, "_test.cpp:N:");
 }
 
 std::string lines(std::initializer_list<const char*> ls) {
@@ -154,10 +154,11 @@ TEST_F(Scratch, MissingExampleShowsTheOpenError) {
   fs::remove(dir_ / "testdata" / "example.csv");
   const auto r = suite({"-test.run=TestRun/RunAvg1File"});
   EXPECT_EQ(r.status, 1);
+  const char* const open_error =
+      "        main_test.cpp:N: Unexpected error: \"cannot open file: open ./testdata/example.csv: "
+      "no such file or directory\"";
   EXPECT_EQ(without_durations(r.out),
-            lines({"--- FAIL: TestRun (0.00s)", "    --- FAIL: TestRun/RunAvg1File (0.00s)",
-                   "        main_test.cpp:N: Unexpected error: \"cannot open file: open ./testdata/example.csv: "
-                   "no such file or directory\"",
+            lines({"--- FAIL: TestRun (0.00s)", "    --- FAIL: TestRun/RunAvg1File (0.00s)", open_error,
                    "        main_test.cpp:N: Expected \"227.6\\n\", got \"\" instead", "FAIL"}));
   // The cases that fail before opening any file still pass.
   const auto early = suite({"-test.run=TestRun/RunFail(Column|NoFiles|Operation)"});
@@ -178,10 +179,10 @@ TEST_F(Scratch, NoBenchmarkFilesFailTheBenchmarkOnItsFirstRun) {
 TEST_F(Scratch, BenchmarkCountTarget) {
   const auto r = suite({"-test.run=^$", "-test.bench=Run", "-test.benchtime=3x", "-test.benchmem"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  static const std::regex shape(
+  static const std::regex kShape(
       "goos: linux\ngoarch: \\w+\npkg: tally\n(cpu: .+\n)?"
       "BenchmarkRun(-\\d+)?\t       3\t +\\d+ ns/op\t +\\d+ B/op\t +\\d+ allocs/op\nPASS\n");
-  EXPECT_TRUE(std::regex_match(r.out, shape)) << r.out;
+  EXPECT_TRUE(std::regex_match(r.out, kShape)) << r.out;
 }
 
 }  // namespace
