@@ -1,7 +1,6 @@
 // The suite executable seen from outside: its report, its status, and how
 // its tests react to changed input files.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -11,6 +10,7 @@
 
 #include "tests/process.hpp"
 #include "tests/report_text.hpp"
+#include "tests/temp_dir.hpp"
 
 namespace {
 
@@ -117,9 +117,6 @@ TEST(Suite, SelectsSubtestsPerLevel) {
 class Scratch : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("tally_cli_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
     fs::create_directories(dir_ / "testdata" / "benchmark");
     for (const char* f : {"example.csv", "example2.csv"}) {
       fs::copy_file(kModuleDir / "testdata" / f, dir_ / "testdata" / f);
@@ -127,14 +124,13 @@ class Scratch : public ::testing::Test {
     write("testdata/benchmark/a.csv", "IP Address,Requests,Response Time\n\t10.0.0.1,12,200\n\t10.0.0.2,-3.5e1,210\n");
     write("testdata/benchmark/b.csv", "IP Address,Requests,Response Time\n\t10.0.0.3,7.25,190\n");
   }
-  void TearDown() override { fs::remove_all(dir_); }
-
   void write(const std::string& rel, const std::string& text) { std::ofstream(dir_ / rel, std::ios::binary) << text; }
   testutil::RunResult suite(const std::vector<std::string>& args) {
     return testutil::run_process(kSuite, args, dir_.string());
   }
 
-  fs::path dir_;
+  const testutil::TempDir tmp_;
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(Scratch, ChangedExampleFailsRunAvg1FileAndKeepsTheBenchmarkFromRunning) {
