@@ -441,8 +441,8 @@ std::string describe_current_exception() {
 }
 
 // The address of the object of the exception being handled, where the
-// language tells it: for a std::exception, the most derived object it is
-// part of, which is the object its throw handed to __cxa_throw; null for
+// language tells it: for a std::exception, that of the most derived object
+// around it, which is the object its throw handed to __cxa_throw; null for
 // an exception of any other type.
 const void* current_exception_object() noexcept {
   try {
