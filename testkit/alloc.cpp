@@ -12,10 +12,11 @@
 
 // The allocating code lies in a section of its own, so that a stack taken
 // inside it can leave out its frames by address, whatever the compiler
-// inlined; the linker marks the section's bounds.
+// inlined; the linker marks the section's bounds with the symbols
+// __start_<section> and __stop_<section>, here given names of our own.
 #define TESTKIT_ALLOC_CODE [[gnu::section("testkit_alloc_code")]]
-extern "C" const char __start_testkit_alloc_code[];
-extern "C" const char __stop_testkit_alloc_code[];
+extern const char kAllocCodeBegin[] __asm__("__start_testkit_alloc_code");
+extern const char kAllocCodeEnd[] __asm__("__stop_testkit_alloc_code");
 
 namespace testkit::detail {
 namespace {
@@ -86,8 +87,8 @@ void record(void* const* frames, int depth, std::size_t size, std::uint64_t rate
 // A return address into the allocating code: one byte back is the call.
 bool own_frame(void* pc) {
   const auto at = reinterpret_cast<std::uintptr_t>(pc) - 1;
-  return at >= reinterpret_cast<std::uintptr_t>(__start_testkit_alloc_code) &&
-         at < reinterpret_cast<std::uintptr_t>(__stop_testkit_alloc_code);
+  return at >= reinterpret_cast<std::uintptr_t>(kAllocCodeBegin) &&
+         at < reinterpret_cast<std::uintptr_t>(kAllocCodeEnd);
 }
 
 // Deeper than the allocator's own frames ever are.
@@ -153,7 +154,7 @@ TESTKIT_ALLOC_CODE void* allocate_nothrow(std::size_t size, std::size_t alignmen
 
 double sample_weight(std::uint64_t size, std::uint64_t rate) noexcept {
   if (rate <= 1) return 1.0;
-  const double s = static_cast<double>(size == 0 ? 1 : size);
+  const auto s = static_cast<double>(size == 0 ? 1 : size);
   return 1.0 / -std::expm1(-s / static_cast<double>(rate));
 }
 

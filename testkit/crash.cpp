@@ -4,15 +4,15 @@
 #include <dlfcn.h>
 #include <pthread.h>
 #include <semaphore.h>
-#include <signal.h>
-#include <ucontext.h>
 #include <sys/mman.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -440,32 +440,40 @@ std::string describe_current_exception() {
   return text;
 }
 
+// The address of the object of the exception being handled, where the
+// language tells it: for a std::exception, that of the most derived object
+// around it, which is the object its throw handed to __cxa_throw; null for
+// an exception of any other type.
+const void* current_exception_object() noexcept {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return dynamic_cast<const void*>(&e);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
 // Whether the exception being handled is the last one recorded by the
-// throw hook: a caught and forgotten throw of the same type is not, nor
-// is an exception from another thread or made without a throw
-// (std::make_exception_ptr) and rethrown here.
+// throw hook: a caught and forgotten throw of the same type is not (its
+// record ended with its object). A std::exception from another thread, or
+// made without a throw (std::make_exception_ptr), and rethrown here is not
+// either, told apart by its address; of other types, one that is of the
+// recorded type while the recorded object lives is taken for it.
 bool thrown_here() noexcept {
-  const std::lock_guard lock(g_thrown.mu);
   const std::type_info* type = abi::__cxa_current_exception_type();
-  if (!type || !g_thrown.type || *type != *g_thrown.type) return false;
-#if defined(__GLIBCXX__)
-  // The C++ runtime's exception_ptr is the address of the exception
-  // object, which is what it handed to __cxa_throw.
-  const std::exception_ptr current = std::current_exception();
-  static_assert(sizeof current == sizeof(void*));
-  const void* object = nullptr;
-  std::memcpy(&object, &current, sizeof object);
-  return object == g_thrown.object;
-#else
-  return true;
-#endif
+  if (!type) return false;
+  const void* object = current_exception_object();
+  const std::lock_guard lock(g_thrown.mu);
+  if (!g_thrown.type || *type != *g_thrown.type) return false;
+  return !object || object == g_thrown.object;
 }
 
 // The real __cxa_throw, behind the one below.
 using ThrowFn = void (*)(void*, std::type_info*, void (*)(void*));
 ThrowFn real_throw() {
-  static const ThrowFn fn = reinterpret_cast<ThrowFn>(dlsym(RTLD_NEXT, "__cxa_throw"));
-  return fn;
+  static const auto kReal = reinterpret_cast<ThrowFn>(dlsym(RTLD_NEXT, "__cxa_throw"));
+  return kReal;
 }
 
 }  // namespace
@@ -591,15 +599,16 @@ void crash_on_exception() noexcept {
 
 void set_report_fd(int fd) noexcept { g_report_fd.store(fd); }
 
-}  // namespace testkit::detail
-
 // Every throw expression of the program passes here (the executable's
-// definition comes before the C++ runtime's, also for the runtime's own
-// throws); on the thread that runs the tests, under a guard, it records
-// the stack of the throw for the report of an exception that escapes.
-// (The compiler's own declaration gives the type's parameter as void*.)
-extern "C" [[noreturn]] void __cxa_throw(void* object, void* type, void (*destroy)(void*)) {
-  using namespace testkit::detail;
+// definition of __cxa_throw comes before the C++ runtime's, also for the
+// runtime's own throws); on the thread that runs the tests, under a guard,
+// it records the stack of the throw for the report of an exception that
+// escapes. The symbol is given by its assembler name, so that the function
+// is declared apart from the runtime's declarations of __cxa_throw, which
+// differ by compiler (GCC's own gives the type as void*, <cxxabi.h> as
+// std::type_info*).
+[[noreturn]] void throw_hook(void* object, void* type, void (*destroy)(void*)) __asm__("__cxa_throw");
+void throw_hook(void* object, void* type, void (*destroy)(void*)) {
   if (g_guarded.load(std::memory_order_relaxed) && pthread_equal(pthread_self(), g_runner_thread)) {
     const std::lock_guard lock(g_thrown.mu);
     Thrown::Live* slot = nullptr;
@@ -622,3 +631,5 @@ extern "C" [[noreturn]] void __cxa_throw(void* object, void* type, void (*destro
   if (const ThrowFn real = real_throw()) real(object, static_cast<std::type_info*>(type), destroy);
   std::abort();  // no C++ runtime to throw with
 }
+
+}  // namespace testkit::detail

@@ -1,22 +1,9 @@
 #include "testkit/encode.hpp"
 
-#include <time.h>
+#include <ctime>
 
 namespace testkit::detail {
 namespace {
-
-// Writes v in decimal, at least `width` digits; returns the length.
-std::size_t put_decimal(char* buf, std::uint64_t v, int width) noexcept {
-  char digits[20];
-  int n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v != 0);
-  while (n < width) digits[n++] = '0';
-  for (int i = 0; i < n; ++i) buf[i] = digits[n - 1 - i];
-  return static_cast<std::size_t>(n);
-}
 
 constexpr std::uint64_t kPow10[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000, 1000000000};
 
@@ -42,6 +29,18 @@ Date civil_from_days(std::int64_t z) noexcept {
 
 }  // namespace
 
+std::size_t format_decimal(char* buf, std::uint64_t v, int width) noexcept {
+  char digits[20];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  while (n < width && n < 20) digits[n++] = '0';
+  for (int i = 0; i < n; ++i) buf[i] = digits[n - 1 - i];
+  return static_cast<std::size_t>(n);
+}
+
 std::size_t format_seconds(char* buf, std::int64_t ns, int decimals) noexcept {
   if (ns < 0) ns = 0;
   if (decimals < 0) decimals = 0;
@@ -49,10 +48,10 @@ std::size_t format_seconds(char* buf, std::int64_t ns, int decimals) noexcept {
   const std::uint64_t unit = kPow10[9 - decimals];
   const std::uint64_t ticks = (static_cast<std::uint64_t>(ns) + unit / 2) / unit;
   const std::uint64_t scale = kPow10[decimals];
-  std::size_t n = put_decimal(buf, ticks / scale, 1);
+  std::size_t n = format_decimal(buf, ticks / scale, 1);
   if (decimals > 0) {
     buf[n++] = '.';
-    n += put_decimal(buf + n, ticks % scale, decimals);
+    n += format_decimal(buf + n, ticks % scale, decimals);
   }
   return n;
 }
@@ -72,10 +71,10 @@ std::size_t format_utc(char* buf, std::int64_t unix_ns, int fraction_digits, boo
     --days;
   }
   const Date d = civil_from_days(days);
-  std::size_t n = put_decimal(buf, static_cast<std::uint64_t>(d.year < 0 ? 0 : d.year), 4);
+  std::size_t n = format_decimal(buf, static_cast<std::uint64_t>(d.year < 0 ? 0 : d.year), 4);
   const auto two = [&](char sep, std::uint64_t v) {
     buf[n++] = sep;
-    n += put_decimal(buf + n, v, 2);
+    n += format_decimal(buf + n, v, 2);
   };
   two('-', d.month);
   two('-', d.day);
@@ -85,7 +84,7 @@ std::size_t format_utc(char* buf, std::int64_t unix_ns, int fraction_digits, boo
   if (fraction_digits > 9) fraction_digits = 9;
   if (fraction_digits > 0) {
     buf[n++] = '.';
-    n += put_decimal(buf + n, static_cast<std::uint64_t>(frac) / kPow10[9 - fraction_digits], fraction_digits);
+    n += format_decimal(buf + n, static_cast<std::uint64_t>(frac) / kPow10[9 - fraction_digits], fraction_digits);
   }
   if (zone) buf[n++] = 'Z';
   return n;
@@ -95,42 +94,6 @@ std::int64_t wall_clock_ns() noexcept {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
   return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
-Utf8 decode_utf8(std::string_view s) noexcept {
-  if (s.empty()) return {};
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char b0 = byte(0);
-  if (b0 < 0x80) return {b0, 1};
-  std::size_t length = 0;
-  char32_t cp = 0;
-  // The bounds on the second byte rule out overlong forms (E0, F0),
-  // surrogates (ED) and values beyond U+10FFFF (F4).
-  unsigned char second_min = 0x80;
-  unsigned char second_max = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    length = 2;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    length = 3;
-    cp = b0 & 0x0F;
-    if (b0 == 0xE0) second_min = 0xA0;
-    if (b0 == 0xED) second_max = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    length = 4;
-    cp = b0 & 0x07;
-    if (b0 == 0xF0) second_min = 0x90;
-    if (b0 == 0xF4) second_max = 0x8F;
-  } else {
-    return {};
-  }
-  if (s.size() < length || byte(1) < second_min || byte(1) > second_max) return {};
-  cp = (cp << 6) | (byte(1) & 0x3F);
-  for (std::size_t k = 2; k < length; ++k) {
-    if ((byte(k) & 0xC0) != 0x80) return {};
-    cp = (cp << 6) | (byte(k) & 0x3F);
-  }
-  return {cp, length};
 }
 
 }  // namespace testkit::detail

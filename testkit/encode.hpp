@@ -4,13 +4,17 @@
 // Everything here is async-signal-safe, so that a report can be finished
 // from a signal handler: the functions allocate nothing themselves and
 // write through a writer `W` with put(char) and put(std::string_view) --
-// an FdWriter at such moments, a StringWriter otherwise.
+// an FdWriter at such moments, a StringWriter otherwise. UTF-8 is read by
+// base/utf8.hpp's decoder, which allocates nothing either; each writer of
+// text here has its own rule for the bytes that decoder finds invalid.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "base/utf8.hpp"
 
 namespace testkit::detail {
 
@@ -34,6 +38,10 @@ class StringWriter {
 // Room for any text that the format_ functions write.
 inline constexpr std::size_t kEncodeBuffer = 48;
 
+// `v` in decimal, with zeros in front up to `width` digits (at most 20).
+// Returns the length written to `buf` (at least kEncodeBuffer bytes).
+std::size_t format_decimal(char* buf, std::uint64_t v, int width = 1) noexcept;
+
 // `ns` as seconds with `decimals` (0 to 9) decimals, rounded half up, no
 // unit: "0.001234" with 6. Negative durations count as zero. Returns the
 // length written to `buf` (at least kEncodeBuffer bytes).
@@ -46,16 +54,6 @@ std::size_t format_utc(char* buf, std::int64_t unix_ns, int fraction_digits, boo
 
 // The current time of the system clock, in nanoseconds since the epoch.
 std::int64_t wall_clock_ns() noexcept;
-
-// The length of the UTF-8 sequence of one scalar value in its shortest
-// form at the start of `s`, and the value; length 0 when the bytes there
-// are not one (a lone or stray byte, an overlong form, a surrogate, a value
-// beyond U+10FFFF, a sequence cut short).
-struct Utf8 {
-  char32_t code_point = 0;
-  std::size_t length = 0;
-};
-Utf8 decode_utf8(std::string_view s) noexcept;
 
 // "\x" or "\u" and `digits` lower-case hexadecimal digits of `v`.
 template <class W>
@@ -76,14 +74,13 @@ void put_json_text(W& w, std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     const auto b = static_cast<unsigned char>(s[i]);
     if (b >= 0x80) {
-      const Utf8 d = decode_utf8(s.substr(i));
-      if (d.length == 0) {
-        put_hex_escape(w, 'u', 0xDC00 + b, 4);
-        ++i;
-      } else {
+      const base::utf8::Decoded d = base::utf8::decode(s, i);
+      if (d.valid) {
         w.put(s.substr(i, d.length));
-        i += d.length;
+      } else {
+        put_hex_escape(w, 'u', 0xDC00 + b, 4);
       }
+      i += d.length;
       continue;
     }
     switch (b) {
@@ -118,17 +115,15 @@ void put_xml_text(W& w, std::string_view s, bool attribute) {
   for (std::size_t i = 0; i < s.size();) {
     const auto b = static_cast<unsigned char>(s[i]);
     if (b >= 0x80) {
-      const Utf8 d = decode_utf8(s.substr(i));
-      if (d.length == 0) {
+      const base::utf8::Decoded d = base::utf8::decode(s, i);
+      if (!d.valid) {
         put_hex_escape(w, 'x', b, 2);
-        ++i;
       } else if (d.code_point == 0xFFFE || d.code_point == 0xFFFF) {
         put_hex_escape(w, 'u', d.code_point, 4);
-        i += d.length;
       } else {
         w.put(s.substr(i, d.length));
-        i += d.length;
       }
+      i += d.length;
       continue;
     }
     switch (b) {

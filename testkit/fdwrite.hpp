@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "testkit/encode.hpp"
+
 namespace testkit::detail {
 
 class FdWriter {
@@ -38,14 +40,8 @@ class FdWriter {
     return *this;
   }
   FdWriter& decimal(std::uint64_t v) {
-    char digits[20];
-    std::size_t n = 0;
-    do {
-      digits[n++] = static_cast<char>('0' + v % 10);
-      v /= 10;
-    } while (v != 0);
-    while (n > 0) put(digits[--n]);
-    return *this;
+    char digits[kEncodeBuffer];
+    return put(std::string_view(digits, format_decimal(digits, v)));
   }
   FdWriter& hex(std::uint64_t v) {
     put("0x");
@@ -57,22 +53,8 @@ class FdWriter {
   // `ns` as seconds with `decimals` decimals (0 to 9), rounded half up:
   // "0.00s" with 2.
   FdWriter& seconds(std::int64_t ns, int decimals) {
-    if (ns < 0) ns = 0;
-    std::uint64_t unit = 1'000'000'000;
-    for (int i = 0; i < decimals; ++i) unit /= 10;
-    const std::uint64_t ticks = (static_cast<std::uint64_t>(ns) + unit / 2) / unit;
-    std::uint64_t scale = 1;
-    for (int i = 0; i < decimals; ++i) scale *= 10;
-    decimal(ticks / scale);
-    if (decimals > 0) {
-      put('.');
-      std::uint64_t frac = ticks % scale;
-      for (std::uint64_t s = scale / 10; s > 0; s /= 10) {
-        put(static_cast<char>('0' + frac / s));
-        frac %= s;
-      }
-    }
-    return put('s');
+    char secs[kEncodeBuffer];
+    return put(std::string_view(secs, format_seconds(secs, ns, decimals))).put('s');
   }
 
   void flush() {

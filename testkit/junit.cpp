@@ -35,14 +35,8 @@ class FileOut {
     return *this;
   }
   FileOut& decimal(std::uint64_t v) {
-    char digits[20];
-    int n = 0;
-    do {
-      digits[n++] = static_cast<char>('0' + v % 10);
-      v /= 10;
-    } while (v != 0);
-    while (n > 0) put(digits[--n]);
-    return *this;
+    char digits[kEncodeBuffer];
+    return put(std::string_view(digits, format_decimal(digits, v)));
   }
   FileOut& seconds(std::chrono::nanoseconds d) {
     char secs[kEncodeBuffer];

@@ -1,8 +1,7 @@
 #include "testkit/listener.hpp"
 
-#include <signal.h>
-
 #include <cerrno>
+#include <csignal>
 #include <ctime>
 
 namespace testkit::detail {

@@ -237,7 +237,7 @@ void register_options(FlagSet& flags, Options& o) {
   flags.add_bool("test.json", o.json, "print the report on standard output as JSON Lines, one event per line");
   // Profiling, tracing and coverage: each option either works or, given
   // at all, is refused with what this build lacks.
-  const auto refuse = [&](std::string name, std::string arg_name, std::string usage, std::string lack) {
+  const auto refuse = [&](const std::string& name, std::string arg_name, std::string usage, const std::string& lack) {
     usage += " (not in this build: " + lack + ")";
     flags.add({.name = name,
                .arg_name = std::move(arg_name),

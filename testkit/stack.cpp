@@ -17,8 +17,8 @@ void ignore_error(void*, const char*, int) {}
 
 // Created once and never freed: libbacktrace keeps what it has read in it.
 backtrace_state* state() noexcept {
-  static backtrace_state* const s = backtrace_create_state(nullptr, 1, ignore_error, nullptr);
-  return s;
+  static backtrace_state* const kState = backtrace_create_state(nullptr, 1, ignore_error, nullptr);
+  return kState;
 }
 
 void put(TextOut out, std::string_view s) noexcept { out.put(out.to, s); }

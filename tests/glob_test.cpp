@@ -3,15 +3,15 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "tests/temp_dir.hpp"
 
 namespace {
 
@@ -244,20 +244,13 @@ TEST(Clean, Table) {
 class Glob : public testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "glob_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = fs::canonical(tmpl).string();
+    dir_ = fs::canonical(tmp_.path()).string();
     for (const char* name : {"a.csv", "b.csv", "B.csv", ".hidden.csv", "c.txt", "x.csv/in.csv", "sub/s.csv"}) {
       fs::create_directories((fs::path(dir_) / name).parent_path());
       std::ofstream(fs::path(dir_) / name) << "h\n";
     }
     fs::create_symlink("nowhere", fs::path(dir_) / "dangling");
   }
-  void TearDown() override {
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
-  }
-
   // Paths under the scratch directory.
   std::vector<std::string> in_dir(std::vector<std::string> names) const {
     for (std::string& n : names) n.insert(0, dir_ + "/");
@@ -270,6 +263,7 @@ class Glob : public testing::Test {
     return got.value();
   }
 
+  const testutil::TempDir tmp_;
   std::string dir_;
 };
 

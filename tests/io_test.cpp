@@ -17,6 +17,7 @@
 #include "base/file.hpp"
 #include "base/fmt.hpp"
 #include "base/io.hpp"
+#include "tests/temp_dir.hpp"
 
 namespace base {
 void PrintTo(const Error& err, std::ostream* os) { *os << (err ? "error \"" + err.to_string() + "\"" : "no error"); }
@@ -112,18 +113,13 @@ TEST(PathError, MessageAndIsRule) {
 class FileTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "io_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = fs::canonical(tmpl).string();
+    dir_ = fs::canonical(tmp_.path()).string();
     file_ = dir_ + "/data.csv";
     for (int i = 0; i < 2000; ++i) text_ += "line " + std::to_string(i) + ",1.5\n";
     std::ofstream(file_, std::ios::binary) << text_;
   }
-  void TearDown() override {
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
-  }
 
+  const testutil::TempDir tmp_;
   std::string dir_;
   std::string file_;
   std::string text_;

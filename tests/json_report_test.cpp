@@ -10,23 +10,25 @@
 #include <vector>
 
 #include "tests/process.hpp"
-#include "tests/report_helpers.hpp"
+#include "tests/report_readers.hpp"
+#include "tests/report_text.hpp"
+#include "tests/temp_dir.hpp"
 
 namespace {
 
-using reports::TempDir;
 using testutil::RunResult;
+using testutil::TempDir;
 
 // What may differ between two runs of the same thing: durations, benchmark
 // timings, and on standard error the stack frames and the run's time.
 std::string normalize(const std::string& text) {
-  static const std::regex timings(R"(\t *[0-9.]+ (ns/op|MB/s))");
-  static const std::regex frames(R"(stack trace:\n([^\n]*\n)*?(FAIL\t))");
-  static const std::regex run_time(R"(\t[0-9]+\.[0-9]{3}s\n)");
-  std::string out = reports::normalize_durations(text);
-  out = std::regex_replace(out, timings, "\t{$1}");
-  out = std::regex_replace(out, frames, "stack trace:\n{frames}\n$2");
-  return std::regex_replace(out, run_time, "\t{time}\n");
+  static const std::regex kTimings(R"(\t *[0-9.]+ (ns/op|MB/s))");
+  static const std::regex kFrames(R"(stack trace:\n([^\n]*\n)*?(FAIL\t))");
+  static const std::regex kRunTime(R"(\t[0-9]+\.[0-9]{3}s\n)");
+  std::string out = testutil::zero_durations(text);
+  out = std::regex_replace(out, kTimings, "\t{$1}");
+  out = std::regex_replace(out, kFrames, "stack trace:\n{frames}\n$2");
+  return std::regex_replace(out, kRunTime, "\t{time}\n");
 }
 
 // The stream of a run with -test.json, read by json_events.py with `what`.
@@ -39,9 +41,9 @@ Stream run_json(const std::string& exe, std::vector<std::string> args, const std
                 const std::string& cwd = {}) {
   const TempDir dir;
   Stream s;
-  args.push_back("-test.json");
+  args.emplace_back("-test.json");
   s.run = testutil::run_process(exe, args, cwd);
-  reports::write_file(dir.file("events.jsonl"), s.run.out);
+  testutil::write_file(dir.file("events.jsonl"), s.run.out);
   std::vector<std::string> reader_args = {dir.file("events.jsonl")};
   reader_args.insert(reader_args.end(), what.begin(), what.end());
   s.read = reports::read_with("json_events.py", reader_args);
@@ -104,7 +106,7 @@ TEST(JsonReport, OutputEventsConcatenatedAreTheTextReportAndStandardErrorIsUncha
 TEST(JsonReport, EveryLineIsOneEventAndATestEndsAfterAllThatIsSaidAboutIt) {
   ASSERT_TRUE(reports::readers_installed());
   const std::string header =
-      reports::cpu_model().empty() ? "output\noutput\noutput\n" : "output\noutput\noutput\noutput\n";
+      testutil::cpu_model().empty() ? "output\noutput\noutput\n" : "output\noutput\noutput\noutput\n";
   const struct {
     std::string what;
     std::string exe;
@@ -156,7 +158,7 @@ TEST(JsonReport, EveryLineIsOneEventAndATestEndsAfterAllThatIsSaidAboutIt) {
 TEST(JsonReport, BytesThatAreNotUtf8BecomeLoneSurrogatesAndControlsEscapes) {
   const Stream s = run_json(reports::kReport, {"-test.run=TestEscapes"});
   // The message's line, as the stream carries it.
-  const std::string line = reports::expand("        {awkward}: ");
+  const std::string line = testutil::expand("        {awkward}: ");
   const std::string want = R"(<a href=\"x\">&amp; 'q' ]]> \ttab\r \u0001 )" + std::string("\x7f") + R"( \udcff )" +
                            "\xc3\xa9 \xef\xbf\xbe \xf0\x9f\x98\x80";
   EXPECT_NE(s.run.out.find(line + want + "\\n\"}\n"), std::string::npos) << s.run.out;

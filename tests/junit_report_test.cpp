@@ -15,12 +15,14 @@
 #include <vector>
 
 #include "tests/process.hpp"
-#include "tests/report_helpers.hpp"
+#include "tests/report_readers.hpp"
+#include "tests/report_text.hpp"
+#include "tests/temp_dir.hpp"
 
 namespace {
 
-using reports::TempDir;
 using testutil::RunResult;
+using testutil::TempDir;
 
 // A run with -test.junit, and what the readers make of its file.
 struct Reported {
@@ -61,7 +63,7 @@ std::string json_quoted(std::string_view line) {
 std::string suite_head(const std::string& pkg, const std::string& counts) {
   std::string s = "suite name=" + pkg + " package=" + pkg + " id=0 " + counts + "\n";
   s += "property goos\nproperty goarch\nproperty pkg=" + pkg + "\n";
-  if (!reports::cpu_model().empty()) s += "property cpu\n";
+  if (!testutil::cpu_model().empty()) s += "property cpu\n";
   return s;
 }
 
@@ -253,7 +255,7 @@ TEST(JUnitReport, OutcomesHoldTheMessagesOrTheCrashReportAndSystemOutAndErrTheRu
     const Reported r = run_with_report(dir, c.exe, c.args);
     EXPECT_EQ(r.schema_check, "");
     if (!c.testcase.empty()) {
-      const std::string want = c.body == "{report}" ? r.run.err : reports::expand(c.body);
+      const std::string want = c.body == "{report}" ? r.run.err : testutil::expand(c.body);
       EXPECT_EQ(read_report(r.path, {"body", c.testcase}), want);
     }
     EXPECT_EQ(read_report(r.path, {"system-out"}), r.run.out);
@@ -278,10 +280,10 @@ TEST(JUnitReport, TextsAreEscapedAndWhatXmlCannotCarryIsWrittenAsPercentQWouldWr
                 "type=failure\n");
   const std::string carried = "<a href=\"x\">&amp; 'q' ]]> \ttab\r \\x01 \x7f \\xff \xc3\xa9 \\ufffe \xf0\x9f\x98\x80";
   EXPECT_EQ(read_report(r.path, {"body", "TestEscapes/a<b>&\"c\""}),
-            reports::expand("    {awkward}: ") + carried + "\n        second line\n");
+            testutil::expand("    {awkward}: ") + carried + "\n        second line\n");
   // The carriage return is a reference in text too, where a reader would
   // otherwise turn it into a line feed.
-  const std::string xml = reports::read_file(r.path);
+  const std::string xml = testutil::read_file(r.path);
   EXPECT_NE(xml.find("]]&gt; \ttab&#13; \\x01"), std::string::npos) << xml;
   EXPECT_NE(xml.find("]]&gt; &#9;tab&#13; \\x01"), std::string::npos) << xml;
 }
@@ -344,7 +346,7 @@ TEST(JUnitReport, IsWrittenWholeOrNotAtAll) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const TempDir dir;
-    if (c.existing) reports::write_file(dir.file("report.xml"), old_text);
+    if (c.existing) testutil::write_file(dir.file("report.xml"), old_text);
     if (c.report == "in the way") std::filesystem::create_directory(dir.file(c.report));
     std::vector<std::string> args = c.args;
     args.push_back("-test.junit=" + dir.file(c.report));
@@ -356,7 +358,7 @@ TEST(JUnitReport, IsWrittenWholeOrNotAtAll) {
       EXPECT_EQ(r.out, "") << "nothing ran";
     }
     EXPECT_EQ(dir.names(), c.files);
-    const std::string left = reports::read_file(dir.file("report.xml"));
+    const std::string left = testutil::read_file(dir.file("report.xml"));
     if (c.existing && refused) {
       EXPECT_EQ(left, old_text);
     } else if (c.files == std::vector<std::string>{"report.xml"}) {

@@ -15,7 +15,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -23,9 +22,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -71,13 +70,14 @@ inline std::vector<std::string> environment(const EnvVars& env) {
     for (const auto& [name, value] : env) replaced = replaced || entry.rfind(name + "=", 0) == 0;
     if (!replaced) out.push_back(entry);
   }
-  for (const auto& [name, value] : env) out.push_back(name + "=" + value);
+  for (const auto& [name, value] : env) out.push_back(std::string(name).append("=").append(value));
   return out;
 }
 
 // The null-terminated pointer array that exec wants, into `strings`.
 inline std::vector<char*> pointers(std::vector<std::string>& strings) {
   std::vector<char*> out;
+  out.reserve(strings.size() + 1);
   for (std::string& s : strings) out.push_back(s.data());
   out.push_back(nullptr);
   return out;
@@ -158,17 +158,6 @@ inline RunResult run_process(const std::string& path, const std::vector<std::str
   }
   if (killed) result.err += "\n[run_process: killed after " + std::to_string(timeout.count()) + "ms]\n";
   return result;
-}
-
-// `s` with every regular-expression metacharacter escaped, for building
-// patterns around literal report text.
-inline std::string regex_escape(std::string_view s) {
-  std::string out;
-  for (const char c : s) {
-    if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) out += '\\';
-    out += c;
-  }
-  return out;
 }
 
 }  // namespace testutil

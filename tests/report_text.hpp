@@ -2,16 +2,17 @@
 // expect: locations of marked fixture lines, durations that do not vary,
 // patterns around literal text, and what the report says of the machine.
 //
-// A fixture suite marks each line that reports a message with a comment
-// "// @name"; expected texts write "{name}" for "<file>:<line>" of it:
+// The fixture suites (tests/fixtures/*.cpp) mark each line that reports a
+// message with a comment "// @name", each name used once across them;
+// expected texts write "{name}" for "<file>:<line>" of it:
 //
-//   const testutil::Markers markers(TALLY_SOURCE_DIR "/tests/fixtures/fixture_suite.cpp");
-//   EXPECT_EQ(testutil::zero_durations(r.out), testutil::expand("    {inner}: Expected 1\n", markers));
+//   EXPECT_EQ(testutil::zero_durations(r.out), testutil::expand("    {inner}: Expected 1\n"));
 #pragma once
 
 #include <sched.h>
 
 #include <fstream>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <regex>
@@ -20,37 +21,43 @@
 #include <utility>
 #include <vector>
 
-#include "tests/process.hpp"
-
 namespace testutil {
 
-// The marked lines of one source file, by marker name.
-class Markers {
- public:
-  explicit Markers(const std::string& source_path) {
-    const std::size_t slash = source_path.rfind('/');
-    const std::string file = slash == std::string::npos ? source_path : source_path.substr(slash + 1);
-    std::ifstream in(source_path);
-    std::string line;
-    for (int n = 1; std::getline(in, line); ++n) {
-      const std::size_t at = line.find("// @");
-      if (at != std::string::npos) at_[line.substr(at + 4)] = file + ":" + std::to_string(n);
+namespace detail {
+
+// The marked lines of the fixture suites, by marker name: "<file>:<line>".
+// A name marked twice stands for no line, so that texts using it fail.
+inline const std::map<std::string, std::string, std::less<>>& fixture_markers() {
+  static const std::map<std::string, std::string, std::less<>> kMarkers = [] {
+    std::map<std::string, std::string, std::less<>> m;
+    for (const char* file : {"fixture_suite.cpp", "crash_suite.cpp", "report_suite.cpp"}) {
+      std::ifstream in(std::string(TALLY_SOURCE_DIR) + "/tests/fixtures/" + file);
+      std::string line;
+      for (int n = 1; std::getline(in, line); ++n) {
+        const std::size_t at = line.find("// @");
+        if (at == std::string::npos) continue;
+        const std::string name = line.substr(at + 4);
+        const auto [it, added] = m.emplace(name, std::string(file) + ":" + std::to_string(n));
+        if (!added) it->second = "{" + name + " marked twice}";
+      }
     }
-  }
+    return m;
+  }();
+  return kMarkers;
+}
 
-  // "<file>:<line>" of the marker, or null.
-  const std::string* find(std::string_view name) const {
-    const auto it = at_.find(std::string(name));
-    return it == at_.end() ? nullptr : &it->second;
-  }
+}  // namespace detail
 
- private:
-  std::map<std::string, std::string> at_;
-};
+// "<file>:<line>" of the fixture line marked "// @name", or null.
+inline const std::string* find_marker(std::string_view name) {
+  const auto& markers = detail::fixture_markers();
+  const auto it = markers.find(name);
+  return it == markers.end() ? nullptr : &it->second;
+}
 
 // `text` with each "{name}" of a marker replaced by its location; braces
 // around anything else (a regex repetition, a placeholder) stay.
-inline std::string expand(std::string_view text, const Markers& markers) {
+inline std::string expand(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size();) {
     const std::size_t open = text.find('{', i);
@@ -60,7 +67,7 @@ inline std::string expand(std::string_view text, const Markers& markers) {
       break;
     }
     out.append(text.substr(i, open - i));
-    const std::string* at = markers.find(text.substr(open + 1, close - open - 1));
+    const std::string* at = find_marker(text.substr(open + 1, close - open - 1));
     out.append(at ? std::string_view(*at) : text.substr(open, close + 1 - open));
     i = close + 1;
   }
@@ -70,7 +77,7 @@ inline std::string expand(std::string_view text, const Markers& markers) {
 // The report with the duration of each result line read as "(0.00s)"; a
 // duration of another format stays and makes a comparison fail.
 inline std::string zero_durations(std::string_view report) {
-  static const std::regex result_line(R"(^( *--- (PASS|FAIL|SKIP): .*) \([0-9]+\.[0-9]{2}s\)$)");
+  static const std::regex kResultLine(R"(^( *--- (PASS|FAIL|SKIP): .*) \([0-9]+\.[0-9]{2}s\)$)");
   std::string out;
   for (std::size_t start = 0; start < report.size();) {
     std::size_t end = report.find('\n', start);
@@ -78,9 +85,19 @@ inline std::string zero_durations(std::string_view report) {
     if (!has_newline) end = report.size();
     const std::string line(report.substr(start, end - start));
     std::smatch m;
-    out += std::regex_match(line, m, result_line) ? m[1].str() + " (0.00s)" : line;
+    out += std::regex_match(line, m, kResultLine) ? m[1].str() + " (0.00s)" : line;
     if (has_newline) out += '\n';
     start = end + 1;
+  }
+  return out;
+}
+
+// `s` with every regular-expression metacharacter escaped.
+inline std::string regex_escape(std::string_view s) {
+  std::string out;
+  for (const char c : s) {
+    if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) out += '\\';
+    out += c;
   }
   return out;
 }
@@ -119,7 +136,8 @@ inline int usable_cpus() {
   return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
 }
 
-// The processor model as /proc/cpuinfo names it, or empty.
+// The processor model as /proc/cpuinfo names it, or empty: whether the
+// reports name the processor.
 inline std::string cpu_model() {
   std::ifstream in("/proc/cpuinfo");
   std::string line;

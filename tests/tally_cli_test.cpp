@@ -1,7 +1,6 @@
 // The suite executable seen from outside: its report, its status, and how
 // its tests react to changed input files.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -11,6 +10,7 @@
 
 #include "tests/process.hpp"
 #include "tests/report_text.hpp"
+#include "tests/temp_dir.hpp"
 
 namespace {
 
@@ -22,8 +22,8 @@ const fs::path kModuleDir = fs::path(TALLY_SOURCE_DIR) / "tally";
 // Durations vary from run to run, and line numbers with edits of the tests;
 // the report's other bytes do not.
 std::string without_durations(const std::string& report) {
-  static const std::regex line(R"(_test\.cpp:\d+:)");
-  return std::regex_replace(testutil::zero_durations(report), line, "_test.cpp:N:");
+  static const std::regex kLineNumber(R"(_test\.cpp:\d+:)");
+  return std::regex_replace(testutil::zero_durations(report), kLineNumber, "_test.cpp:N:");
 }
 
 std::string lines(std::initializer_list<const char*> ls) {
@@ -117,9 +117,6 @@ TEST(Suite, SelectsSubtestsPerLevel) {
 class Scratch : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("tally_cli_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
     fs::create_directories(dir_ / "testdata" / "benchmark");
     for (const char* f : {"example.csv", "example2.csv"}) {
       fs::copy_file(kModuleDir / "testdata" / f, dir_ / "testdata" / f);
@@ -127,14 +124,13 @@ class Scratch : public ::testing::Test {
     write("testdata/benchmark/a.csv", "IP Address,Requests,Response Time\n\t10.0.0.1,12,200\n\t10.0.0.2,-3.5e1,210\n");
     write("testdata/benchmark/b.csv", "IP Address,Requests,Response Time\n\t10.0.0.3,7.25,190\n");
   }
-  void TearDown() override { fs::remove_all(dir_); }
-
   void write(const std::string& rel, const std::string& text) { std::ofstream(dir_ / rel, std::ios::binary) << text; }
   testutil::RunResult suite(const std::vector<std::string>& args) {
     return testutil::run_process(kSuite, args, dir_.string());
   }
 
-  fs::path dir_;
+  const testutil::TempDir tmp_;
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(Scratch, ChangedExampleFailsRunAvg1FileAndKeepsTheBenchmarkFromRunning) {
@@ -154,10 +150,11 @@ TEST_F(Scratch, MissingExampleShowsTheOpenError) {
   fs::remove(dir_ / "testdata" / "example.csv");
   const auto r = suite({"-test.run=TestRun/RunAvg1File"});
   EXPECT_EQ(r.status, 1);
+  const char* const open_error =
+      "        main_test.cpp:N: Unexpected error: \"cannot open file: open ./testdata/example.csv: "
+      "no such file or directory\"";
   EXPECT_EQ(without_durations(r.out),
-            lines({"--- FAIL: TestRun (0.00s)", "    --- FAIL: TestRun/RunAvg1File (0.00s)",
-                   "        main_test.cpp:N: Unexpected error: \"cannot open file: open ./testdata/example.csv: "
-                   "no such file or directory\"",
+            lines({"--- FAIL: TestRun (0.00s)", "    --- FAIL: TestRun/RunAvg1File (0.00s)", open_error,
                    "        main_test.cpp:N: Expected \"227.6\\n\", got \"\" instead", "FAIL"}));
   // The cases that fail before opening any file still pass.
   const auto early = suite({"-test.run=TestRun/RunFail(Column|NoFiles|Operation)"});
@@ -178,10 +175,10 @@ TEST_F(Scratch, NoBenchmarkFilesFailTheBenchmarkOnItsFirstRun) {
 TEST_F(Scratch, BenchmarkCountTarget) {
   const auto r = suite({"-test.run=^$", "-test.bench=Run", "-test.benchtime=3x", "-test.benchmem"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  static const std::regex shape(
+  static const std::regex kShape(
       "goos: linux\ngoarch: \\w+\npkg: tally\n(cpu: .+\n)?"
       "BenchmarkRun(-\\d+)?\t       3\t +\\d+ ns/op\t +\\d+ B/op\t +\\d+ allocs/op\nPASS\n");
-  EXPECT_TRUE(std::regex_match(r.out, shape)) << r.out;
+  EXPECT_TRUE(std::regex_match(r.out, kShape)) << r.out;
 }
 
 }  // namespace

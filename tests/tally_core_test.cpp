@@ -20,6 +20,7 @@
 #include "tally/csv.hpp"
 #include "tally/errors.hpp"
 #include "tally/main.hpp"
+#include "tests/temp_dir.hpp"
 
 namespace {
 
@@ -255,20 +256,13 @@ TEST(Csv2Float, AgreesWithTheRecordByRecordLoop) {
 
 class Run : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("tally_run_test_" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string file(const std::string& name, const std::string& text) {
-    const fs::path p = dir_ / name;
-    std::ofstream(p, std::ios::binary) << text;
-    return p.string();
+    testutil::write_file(dir_.file(name), text);
+    return dir_.file(name);
   }
-  std::string missing() const { return (dir_ / "missing.csv").string(); }
+  std::string missing() const { return dir_.file("missing.csv"); }
 
-  fs::path dir_;
+  const testutil::TempDir dir_;
 };
 
 TEST_F(Run, ArgumentChecksComeFirstAndInOrder) {
@@ -345,8 +339,8 @@ TEST_F(Run, FileFailuresStopTheRunAndWriteNothing) {
   EXPECT_FALSE(base::is(err, base::io::ErrNotExist));
   EXPECT_EQ(err.message(), "Data is not numeric: numtext.parse_double: parsing \"x\": invalid syntax");
 
-  err = tally::run(std::vector<std::string>{dir_.string()}, "avg", 2, out);
-  EXPECT_EQ(err.message(), "cannot read data from file: read " + dir_.string() + ": is a directory");
+  err = tally::run(std::vector<std::string>{dir_.path()}, "avg", 2, out);
+  EXPECT_EQ(err.message(), "cannot read data from file: read " + dir_.path() + ": is a directory");
   EXPECT_TRUE(out.writes.empty());
 }
 
@@ -360,7 +354,7 @@ TEST_F(Run, BadInputGivesClearErrors) {
     std::string message;
   };
   const Case cases[] = {
-      {dir_.string(), 1, {}, "cannot read data from file: read " + dir_.string() + ": is a directory"},
+      {dir_.path(), 1, {}, "cannot read data from file: read " + dir_.path() + ": is a directory"},
       {nul_field, 2, tally::ErrNotNumber,
        "Data is not numeric: numtext.parse_double: parsing \"2\\x00\": invalid syntax"},
       {bad_utf8, 2, tally::ErrNotNumber,

@@ -7,12 +7,7 @@
 // lines are compared as "(0.00s)" once their format has been checked.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <regex>
 #include <set>
@@ -22,19 +17,15 @@
 
 #include "tests/process.hpp"
 #include "tests/report_text.hpp"
+#include "tests/temp_dir.hpp"
 
 namespace {
 
+using testutil::expand;
 using testutil::RunResult;
+using testutil::TempDir;
 
 const std::string kSuite = FIXTURE_SUITE_EXE;
-
-const testutil::Markers& markers() {
-  static const testutil::Markers found(std::string(TALLY_SOURCE_DIR) + "/tests/fixtures/fixture_suite.cpp");
-  return found;
-}
-
-std::string expand(std::string_view text) { return testutil::expand(text, markers()); }
 
 RunResult run_suite(const std::vector<std::string>& args) {
   RunResult r = testutil::run_process(kSuite, args);
@@ -623,7 +614,7 @@ TEST(TestkitCli, ProfilingOptionsThatCannotWorkAreRefusedBeforeAnythingRuns) {
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = c.args;
-    args.push_back("-test.run=TestPass");
+    args.emplace_back("-test.run=TestPass");
     const RunResult r = run_suite(args);
     EXPECT_EQ(r.status, 2) << c.err;
     EXPECT_EQ(r.out, "") << c.err;
@@ -634,38 +625,15 @@ TEST(TestkitCli, ProfilingOptionsThatCannotWorkAreRefusedBeforeAnythingRuns) {
             0u);
 }
 
-// A directory of its own for the files of one test, removed afterwards.
-class ScratchDir {
- public:
-  ScratchDir() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    path_ = std::filesystem::temp_directory_path() / ("testkit_cli_" + std::to_string(::getpid()) + "_" + info->name());
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
-  }
-  ~ScratchDir() { std::filesystem::remove_all(path_); }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  std::string file(std::string_view name) const { return (path_ / name).string(); }
-  std::string text(std::string_view name) const {
-    std::ifstream in(file(name), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
- private:
-  std::filesystem::path path_;
-};
-
 TEST(TestkitCli, MemProfileAtRateOneCountsEverySiteExactly) {
-  const ScratchDir dir;
+  const TempDir dir;
   // BenchmarkAlloc: per call 1 MiB and 4096 bytes once, and 64 bytes N
   // times; called with N = 1, then N = 3.
   const RunResult r = run_suite({"-test.run=^$", "-test.bench=Alloc", "-test.benchtime=3x", "-test.cpu=1",
                                  "-test.memprofile=" + dir.file("mem.prof"), "-test.memprofilerate=1"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  const std::string profile = dir.text("mem.prof");
+  const std::string profile = testutil::read_file(dir.file("mem.prof"));
   EXPECT_TRUE(
       profile.starts_with("allocation sites of " + kSuite + "\nsampled: every allocation; figures are exact\nin all: "))
       << profile;
@@ -673,15 +641,16 @@ TEST(TestkitCli, MemProfileAtRateOneCountsEverySiteExactly) {
   // BenchmarkAlloc, added up by that line: each line is reached by more
   // than one stack (the first run, and the measured one).
   std::map<std::string, std::pair<long, long>> by_line;
-  static const std::regex site(
+  static const std::regex kSite(
       R"(\nsite [0-9]+: ([0-9]+) allocations, ([0-9]+) bytes \([0-9]+ samples\)\n\t#0 [^\n]*BenchmarkAlloc[^\n]* at )"
       R"([^\n]*/(fixture_suite\.cpp:[0-9]+)\n)");
-  for (auto it = std::sregex_iterator(profile.begin(), profile.end(), site); it != std::sregex_iterator(); ++it) {
+  for (auto it = std::sregex_iterator(profile.begin(), profile.end(), kSite); it != std::sregex_iterator(); ++it) {
     auto& [allocs, bytes] = by_line[(*it)[3].str()];
     allocs += std::stol((*it)[1].str());
     bytes += std::stol((*it)[2].str());
   }
   std::vector<std::pair<long, long>> figures;
+  figures.reserve(by_line.size());
   for (const auto& [line, f] : by_line) figures.push_back(f);
   std::sort(figures.begin(), figures.end());
   EXPECT_EQ(figures, (std::vector<std::pair<long, long>>{{2, 8192}, {2, 2097152}, {4, 256}})) << profile;
@@ -690,21 +659,21 @@ TEST(TestkitCli, MemProfileAtRateOneCountsEverySiteExactly) {
 }
 
 TEST(TestkitCli, MemProfileSamplesAtTheDefaultRateAndGoesToTheOutputDirectory) {
-  const ScratchDir dir;
+  const TempDir dir;
   const RunResult r = run_suite({"-test.run=^$", "-test.bench=Alloc", "-test.benchtime=3x", "-test.cpu=1",
                                  "-test.outputdir=" + dir.file(""), "-test.memprofile=mem.prof"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(
-      dir.text("mem.prof")
+      testutil::read_file(dir.file("mem.prof"))
           .starts_with("allocation sites of " + kSuite +
                        "\nsampled: one allocation in every 524288 bytes on average; figures are estimates\nin all: "))
-      << dir.text("mem.prof");
+      << testutil::read_file(dir.file("mem.prof"));
 }
 
 TEST(TestkitCli, CpuProfileIsReadByPprof) {
   const std::string pprof = GOOGLE_PPROF_EXE;
   if (pprof.empty()) GTEST_SKIP() << "google-pprof is not installed";
-  const ScratchDir dir;
+  const TempDir dir;
   // A thousand samples a second, so that a short run has many.
   const RunResult r = testutil::run_process(kSuite,
                                             {"-test.run=^$", "-test.bench=Spin", "-test.benchtime=300ms", "-test.cpu=1",
@@ -728,7 +697,7 @@ std::vector<std::string> test_order(const std::string& out) {
 TEST(TestkitCli, ShuffleSeedFromTheClockIsPrintedAndReplaysTheOrder) {
   const std::vector<std::string> args = {"-test.v", "-test.run=TestPass|TestNames|TestSkip"};
   std::vector<std::string> on = args;
-  on.push_back("-test.shuffle=on");
+  on.emplace_back("-test.shuffle=on");
   const RunResult first = run_suite(on);
   ASSERT_EQ(first.status, 0) << first.err;
   std::smatch m;

@@ -20,20 +20,14 @@
 
 namespace {
 
+using testutil::expand;
 using testutil::RunResult;
 
 const std::string kSuite = CRASH_SUITE_EXE;
 
-const testutil::Markers& markers() {
-  static const testutil::Markers found(std::string(TALLY_SOURCE_DIR) + "/tests/fixtures/crash_suite.cpp");
-  return found;
-}
-
-std::string expand(std::string_view text) { return testutil::expand(text, markers()); }
-
 // "crash_suite.cpp:<line>" of a marker.
 std::string marker(std::string_view name) {
-  const std::string* at = markers().find(name);
+  const std::string* at = testutil::find_marker(name);
   if (!at) ADD_FAILURE() << "no marker " << name;
   return at ? *at : std::string();
 }

@@ -3,17 +3,14 @@
 // a time limit that is not reached; and its tests as CTest cases.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "tests/process.hpp"
 #include "tests/report_text.hpp"
+#include "tests/temp_dir.hpp"
 
 namespace {
 
@@ -102,20 +99,15 @@ TEST(RealSuite, ATimeoutThatIsNotReachedChangesNothing) {
 class SuiteCases : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("tally_ctest_" + std::to_string(::getpid()) + "_" +
-                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    std::ofstream(dir_ / "CTestTestfile.cmake") << "subdirs(\"" << TALLY_BINARY_DIR << "/tally\")\n";
+    testutil::write_file(dir_.file("CTestTestfile.cmake"), "subdirs(\"" TALLY_BINARY_DIR "/tally\")\n");
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   RunResult ctest(std::vector<std::string> args) {
-    args.insert(args.begin(), {"--test-dir", dir_.string()});
-    return testutil::run_process(CTEST_EXE, args, dir_.string());
+    args.insert(args.begin(), {"--test-dir", dir_.path()});
+    return testutil::run_process(CTEST_EXE, args, dir_.path());
   }
 
-  std::filesystem::path dir_;
+  const testutil::TempDir dir_;
 };
 
 TEST_F(SuiteCases, EachTestAndTheBenchmarkIsACaseRunFromTheModuleDirectory) {

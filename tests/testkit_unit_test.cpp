@@ -300,7 +300,7 @@ TEST(BenchLoop, NextNFillsTheTargetAtThePaceOfThePreviousRunWithinItsBounds) {
 }
 
 TEST(AllocSampling, ASampleStandsForOneOverItsChanceOfBeingTaken) {
-  constexpr std::uint64_t kRate = 512 * 1024;
+  constexpr std::uint64_t kRate = std::uint64_t{512} * 1024;
   const struct {
     const char* what;
     std::uint64_t size, rate;

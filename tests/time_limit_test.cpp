@@ -11,12 +11,13 @@
 #include <vector>
 
 #include "tests/process.hpp"
-#include "tests/report_helpers.hpp"
+#include "tests/report_readers.hpp"
+#include "tests/temp_dir.hpp"
 
 namespace {
 
-using reports::TempDir;
 using testutil::RunResult;
+using testutil::TempDir;
 
 constexpr int kRuns = 50;
 const std::string kTimedOut = "timeout: test timed out after ";
@@ -58,7 +59,7 @@ TEST(TimeLimit, AlwaysHoldsHoweverShort) {
     const TempDir dir;
     std::vector<std::string> args = c.args;
     if (c.reports) {
-      args.push_back("-test.json");
+      args.emplace_back("-test.json");
       args.push_back("-test.junit=" + dir.file("report.xml"));
     }
     int held = 0;
@@ -72,7 +73,7 @@ TEST(TimeLimit, AlwaysHoldsHoweverShort) {
       ok = ok && !r.out.ends_with("PASS\n") && !r.out.ends_with("FAIL\n");
       if (c.reports) {
         ok = ok && r.out.find("\"event\":\"end\"") != std::string::npos && r.out.ends_with("}\n");
-        const std::string xml = reports::read_file(dir.file("report.xml"));
+        const std::string xml = testutil::read_file(dir.file("report.xml"));
         ok = ok && xml.ends_with("</testsuites>\n") && xml.find(kTimedOut + c.limit) != std::string::npos;
       }
       if (ok) {
