@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     const double per = ns / static_cast<double>(n);
-    std::int64_t next = static_cast<std::int64_t>(seconds * 1e9 * 1.2 / (per > 1 ? per : 1));
+    auto next = static_cast<std::int64_t>(seconds * 1e9 * 1.2 / (per > 1 ? per : 1));
     n = next > 100 * n ? 100 * n : next > n ? next : n + 1;
   }
 }

@@ -28,14 +28,14 @@ namespace {
 constexpr std::size_t kTargetSize = 8u << 20;
 
 const std::string& simple_text() {
-  static const std::string text = [] {
+  static const std::string kText = [] {
     std::mt19937_64 rng(1);
     std::string s = "IP Address,Requests,Response Time\n";
     while (s.size() < kTargetSize) {
       const auto r = rng();
       const int a = static_cast<int>(r % 256), b = static_cast<int>((r >> 8) % 256);
-      const std::int64_t requests = static_cast<std::int64_t>((r >> 16) % 100000);
-      const std::int64_t time = static_cast<std::int64_t>((r >> 40) % 1000);
+      const auto requests = static_cast<std::int64_t>((r >> 16) % 100000);
+      const auto time = static_cast<std::int64_t>((r >> 40) % 1000);
       if ((r >> 56) % 4 == 0) {
         // Some counts with a fraction, as in the suite's data.
         base::append_format(s, "\t192.168.%d.%d,%d.%d,%d\n", a, b, requests, time, time);
@@ -45,11 +45,11 @@ const std::string& simple_text() {
     }
     return s;
   }();
-  return text;
+  return kText;
 }
 
 const std::string& wide_text() {
-  static const std::string text = [] {
+  static const std::string kText = [] {
     std::mt19937_64 rng(2);
     std::string s;
     s += "col1";
@@ -77,7 +77,7 @@ const std::string& wide_text() {
     }
     return s;
   }();
-  return text;
+  return kText;
 }
 
 void read_records(benchmark::State& state, const std::string& text, bool indexed) {

@@ -21,6 +21,7 @@
 //   * csv2float gives exactly what those reads predict: one value per data
 //     record, each parse_double of the chosen field, or the first failure in
 //     one of its four message shapes with the right "is" targets.
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -401,7 +402,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::vector<double>& values = got.value();
     bool same = values.size() == want.values.size();
     for (std::size_t i = 0; same && i < values.size(); ++i) {
-      same = std::memcmp(&values[i], &want.values[i], sizeof(double)) == 0;
+      same = std::bit_cast<std::uint64_t>(values[i]) == std::bit_cast<std::uint64_t>(want.values[i]);
     }
     FUZZ_CHECK(same, "csv2float values differ from the records' fields", detail() + "column " + std::to_string(column));
   } else {

@@ -8,6 +8,7 @@
 // The first byte chooses how the rest is read: as it is, or mapped byte by
 // byte onto the characters numbers are made of, so that valid and nearly
 // valid numbers come up often.
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -171,7 +172,7 @@ Reference reference(std::string_view text) {
   return ref;
 }
 
-bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
 
 // The text form built from the shortest round-trip digits of to_chars:
 // exponent form d[.ddd]e±XX when the exponent X of the first digit is below

@@ -58,7 +58,7 @@ const std::string kLong5000 = std::string(5000, 'x');
 const std::string kLongMB = std::string(1100000, 'y');
 
 const std::vector<Case>& cases() {
-  static const std::vector<Case> table = {
+  static const std::vector<Case> kTable = {
       // Lines and records.
       {"Empty", "", Tail::kEOF, {kEOF}},
       {"HeaderOnly", "a,b,c", Tail::kEOF, {{{"a", "b", "c"}, ""}, kEOF}},
@@ -250,7 +250,7 @@ const std::vector<Case>& cases() {
        Tail::kStall,
        {{{"a", "b"}, ""}, {{"c", "d"}, "multiple Read calls return no data or error"}}},
   };
-  return table;
+  return kTable;
 }
 
 // The error kind a message stands for, and whether it must be that very
@@ -389,7 +389,7 @@ TEST(CSVReader, PathsAgreeOnRandomTexts) {
   for (int round = 0; round < 300; ++round) {
     std::string text;
     const int fields = 1 + pick(6);
-    const std::size_t size = static_cast<std::size_t>(1000 + pick(12000));
+    const auto size = static_cast<std::size_t>(1000) + static_cast<std::size_t>(pick(12000));
     while (text.size() < size) {
       const int count = pick(40) == 0 ? 1 + pick(6) : fields;
       for (int f = 0; f < count; ++f) {
@@ -493,7 +493,7 @@ TEST(CSVReader, ReadFieldsAgreesWithReadOnRandomTexts) {
   for (int round = 0; round < 200; ++round) {
     std::string text;
     const int fields = 1 + pick(4);
-    const std::size_t size = static_cast<std::size_t>(500 + pick(20000));
+    const auto size = static_cast<std::size_t>(500) + static_cast<std::size_t>(pick(20000));
     while (text.size() < size) {
       const int count = pick(200) == 0 ? 1 + pick(5) : fields;
       for (int f = 0; f < count; ++f) {
@@ -533,7 +533,7 @@ TEST(CSVReader, ReadFieldsAgreesWithReadOnQuotedTexts) {
   for (int round = 0; round < 200; ++round) {
     std::string text;
     const int fields = 1 + pick(6);
-    const std::size_t size = static_cast<std::size_t>(500 + pick(20000));
+    const auto size = static_cast<std::size_t>(500) + static_cast<std::size_t>(pick(20000));
     while (text.size() < size) {
       const int count = pick(300) == 0 ? 1 + pick(7) : fields;
       for (int f = 0; f < count; ++f) {
@@ -613,7 +613,7 @@ TEST(CSVReader, ParseErrorPositions) {
     while (!err) err = reader.read();
     // Found through a wrapping error too, as callers see it.
     const Error wrapped = errorf("cannot read data from file: %w", err);
-    const ParseError* pe = base::as<ParseError>(wrapped);
+    const auto* pe = base::as<ParseError>(wrapped);
     ASSERT_NE(pe, nullptr) << err.to_string();
     EXPECT_EQ(&pe->kind(), w.kind);
     EXPECT_EQ(pe->start_line(), w.start_line);

@@ -693,7 +693,7 @@ TEST(ParseDouble, RandomHexAgreesWithStrtod) {
     for (int k = 0; k < n; ++k) {
       if (k == point) text += '.';
       // Mostly f and 0, which make halfway and carry cases.
-      const unsigned r = static_cast<unsigned>(rng() % 20);
+      const auto r = static_cast<unsigned>(rng() % 20);
       text += r < 6 ? 'f' : r < 12 ? '0' : "0123456789abcdef"[rng() % 16];
     }
     text += 'p' + std::to_string(exponent(rng));

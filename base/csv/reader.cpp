@@ -172,8 +172,8 @@ std::size_t RecordReader::take_records_plain(std::size_t index, std::span<std::s
 
 bool RecordReader::have_popcount() noexcept {
 #if defined(__x86_64__) && defined(__GNUC__)
-  static const bool yes = __builtin_cpu_supports("popcnt");
-  return yes;
+  static const bool kYes = __builtin_cpu_supports("popcnt");
+  return kYes;
 #else
   return false;
 #endif

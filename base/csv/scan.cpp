@@ -74,8 +74,8 @@ unsigned mark_words(const char* bytes, std::size_t first, std::size_t end, std::
 }
 
 bool have_wide_marks() noexcept {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
+  static const bool kYes = __builtin_cpu_supports("avx2");
+  return kYes;
 }
 
 #else

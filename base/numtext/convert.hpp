@@ -37,7 +37,7 @@ inline Verdict decimal_to_double(const ScannedNumber& n, double& value) {
   // m and 10^|k| are exact doubles, so the one IEEE multiplication or
   // division m * 10^k, m / 10^-k is the correctly rounded value.
   if (!n.many_digits && n.mantissa <= kExactIntegerLimit && n.exponent >= -22 && n.exponent <= 22) [[likely]] {
-    const double m = static_cast<double>(n.mantissa);
+    const auto m = static_cast<double>(n.mantissa);
     value = n.exponent < 0 ? m / kPowersOfTen[-n.exponent] : m * kPowersOfTen[n.exponent];
     return Verdict::kNumber;
   }

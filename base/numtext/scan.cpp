@@ -50,7 +50,7 @@ void gather_decimal(ScannedNumber& n, std::int64_t written) noexcept {
   const auto take = [&](const char* p, std::size_t size, bool after_point) {
     for (const char* const end = p + size; p != end; ++p) {
       if (*p == '_') continue;
-      const unsigned d = static_cast<unsigned>(*p - '0');
+      const auto d = static_cast<unsigned>(*p - '0');
       if (kept < kMantissaDigits) {
         m = m * 10 + d;
         if (m != 0) ++kept;
