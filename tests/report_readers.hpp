@@ -16,8 +16,13 @@
 
 namespace reports {
 
+// Each test is given only the suites it runs (tally_gtest's EXES).
+#ifdef FIXTURE_SUITE_EXE
 inline const std::string kFixture = FIXTURE_SUITE_EXE;
+#endif
+#ifdef CRASH_SUITE_EXE
 inline const std::string kCrash = CRASH_SUITE_EXE;
+#endif
 inline const std::string kReport = REPORT_SUITE_EXE;
 inline const std::string kPython = SYSTEM_PYTHON3;
 inline const std::string kXmllint = XMLLINT_EXE;
