@@ -147,18 +147,19 @@ bool BenchRunner::run_all(Session& session, std::span<const InternalBenchmark> b
     }
     if (first.failed_) {
       report.bench_failed(name);
-      report.bench_finished();
+      report.bench_finished(Status::kFail);
       ok = false;
       continue;
     }
     if (first.skipped_) {
       report.bench_skipped(name);
-      report.bench_finished();
+      report.bench_finished(Status::kSkip);
       continue;
     }
     // The first measurement continues from the run above; later ones start
     // afresh with a run of their own with N = 1.
     bool fresh = false;
+    bool measured_ok = true;
     for (const int procs : cpus) {
       limit(procs);
       for (std::uint64_t i = 0; i < o.count; ++i) {
@@ -176,14 +177,15 @@ bool BenchRunner::run_all(Session& session, std::span<const InternalBenchmark> b
         if (!b->failed_) launch(*b, o.benchtime);
         if (b->failed_) {
           report.bench_failed(full);
-          ok = false;
+          measured_ok = false;
           continue;
         }
         report.bench_result(full, width, result(*b));
       }
     }
     if (session.cpus) session.cpus->restore();
-    report.bench_finished();
+    if (!measured_ok) ok = false;
+    report.bench_finished(measured_ok ? Status::kPass : Status::kFail);
   }
   return ok;
 }

@@ -153,8 +153,6 @@ void JsonReport::example_finished(std::string_view name, bool passed, std::chron
 }
 
 void JsonReport::bench_started(std::string_view name) {
-  bench_failed_ = false;
-  bench_skipped_ = false;
   started(0, name);
   text_.bench_started(name);
 }
@@ -179,22 +177,15 @@ void JsonReport::bench_result(std::string_view name, std::size_t width, const Be
   emit(line);
 }
 
-void JsonReport::bench_failed(std::string_view name) {
-  bench_failed_ = true;
-  text_.bench_failed(name);
-}
+void JsonReport::bench_failed(std::string_view name) { text_.bench_failed(name); }
 
-void JsonReport::bench_skipped(std::string_view name) {
-  bench_skipped_ = true;
-  text_.bench_skipped(name);
-}
+void JsonReport::bench_skipped(std::string_view name) { text_.bench_skipped(name); }
 
-void JsonReport::bench_finished() {
-  text_.bench_finished();
+void JsonReport::bench_finished(Status status) {
+  text_.bench_finished(status);
   if (running_.empty()) return;
   const Running bench = std::move(running_.front());
   running_.clear();
-  const Status status = bench_failed_ ? Status::kFail : bench_skipped_ ? Status::kSkip : Status::kPass;
   ended(bench.name, status, std::chrono::steady_clock::now() - bench.start);
 }
 

@@ -63,7 +63,7 @@ class JsonReport final : public Listener {
   void bench_result(std::string_view name, std::size_t width, const BenchResult& result) override;
   void bench_failed(std::string_view name) override;
   void bench_skipped(std::string_view name) override;
-  void bench_finished() override;
+  void bench_finished(Status status) override;
   void shuffle_seed(std::int64_t seed) override;
   void no_tests_to_run() override;
   void run_finished(bool passed) override;
@@ -103,8 +103,6 @@ class JsonReport final : public Listener {
   std::chrono::steady_clock::time_point run_start_ = std::chrono::steady_clock::now();
   std::vector<Running> running_;  // by depth; a benchmark at depth 0
   std::vector<Ended> held_;       // subtests of the running top-level test that have ended
-  bool bench_failed_ = false;
-  bool bench_skipped_ = false;
 };
 
 }  // namespace testkit::detail

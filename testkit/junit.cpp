@@ -213,11 +213,7 @@ void JUnitReport::message(int depth, std::string_view file, std::uint_least32_t 
 
 void JUnitReport::test_finished(int depth, std::string_view name, Status status, std::chrono::nanoseconds elapsed) {
   text_.test_finished(depth, name, status, elapsed);
-  close_case(depth,
-             status == Status::kFail   ? State::kFail
-             : status == Status::kSkip ? State::kSkip
-                                       : State::kPass,
-             elapsed);
+  close_case(depth, state_for(status), elapsed);
 }
 
 void JUnitReport::example_finished(std::string_view name, bool passed, std::chrono::nanoseconds elapsed,
@@ -228,8 +224,6 @@ void JUnitReport::example_finished(std::string_view name, bool passed, std::chro
 }
 
 void JUnitReport::bench_started(std::string_view name) {
-  bench_failed_ = false;
-  bench_skipped_ = false;
   open_case(0, name);
   text_.bench_started(name);
 }
@@ -240,25 +234,13 @@ void JUnitReport::bench_result(std::string_view name, std::size_t width, const B
   text_.bench_result(name, width, result);
 }
 
-void JUnitReport::bench_failed(std::string_view name) {
-  bench_failed_ = true;
-  text_.bench_failed(name);
-}
+void JUnitReport::bench_failed(std::string_view name) { text_.bench_failed(name); }
 
-void JUnitReport::bench_skipped(std::string_view name) {
-  bench_skipped_ = true;
-  text_.bench_skipped(name);
-}
+void JUnitReport::bench_skipped(std::string_view name) { text_.bench_skipped(name); }
 
-void JUnitReport::bench_finished() {
-  text_.bench_finished();
-  if (Case* c = open(0)) {
-    close_case(0,
-               bench_failed_    ? State::kFail
-               : bench_skipped_ ? State::kSkip
-                                : State::kPass,
-               std::chrono::steady_clock::now() - c->start);
-  }
+void JUnitReport::bench_finished(Status status) {
+  text_.bench_finished(status);
+  if (Case* c = open(0)) close_case(0, state_for(status), std::chrono::steady_clock::now() - c->start);
 }
 
 void JUnitReport::shuffle_seed(std::int64_t seed) { text_.shuffle_seed(seed); }

@@ -79,7 +79,7 @@ class JUnitReport final : public Listener {
   void bench_result(std::string_view name, std::size_t width, const BenchResult& result) override;
   void bench_failed(std::string_view name) override;
   void bench_skipped(std::string_view name) override;
-  void bench_finished() override;
+  void bench_finished(Status status) override;
   void shuffle_seed(std::int64_t seed) override;
   void no_tests_to_run() override;
   // Writes the file.
@@ -103,6 +103,9 @@ class JUnitReport final : public Listener {
     std::string err;
   };
   enum class State { kRunning, kPass, kFail, kSkip };
+  static State state_for(Status status) noexcept {
+    return status == Status::kFail ? State::kFail : status == Status::kSkip ? State::kSkip : State::kPass;
+  }
   struct Case {
     std::string name;
     std::string classname;
@@ -136,8 +139,6 @@ class JUnitReport final : public Listener {
   TextReport text_;
   std::vector<Case> cases_;        // in the order they started
   std::vector<std::size_t> open_;  // the running ones, by depth
-  bool bench_failed_ = false;
-  bool bench_skipped_ = false;
   mutable volatile std::sig_atomic_t unfinished_written_ = 0;
   mutable std::chrono::steady_clock::time_point unfinished_at_{};
   volatile std::sig_atomic_t done_ = 0;

@@ -98,9 +98,9 @@ void Listeners::bench_skipped(std::string_view name) {
   for (Listener* l : list_) l->bench_skipped(name);
 }
 
-void Listeners::bench_finished() {
+void Listeners::bench_finished(Status status) {
   const Delivery d(*this);
-  for (Listener* l : list_) l->bench_finished();
+  for (Listener* l : list_) l->bench_finished(status);
 }
 
 void Listeners::shuffle_seed(std::int64_t seed) {

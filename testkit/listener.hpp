@@ -75,13 +75,14 @@ class Listener {
   // One benchmark: started, then for each measurement (one per -test.cpu
   // entry and -test.count repetition) measuring and then result or failed;
   // failed(name) also right after started when the first run fails;
-  // skipped when it skipped itself; then finished. Messages come at depth 0.
+  // skipped when it skipped itself; then finished, with the benchmark's
+  // outcome (failed when any of its runs failed). Messages come at depth 0.
   virtual void bench_started(std::string_view name) = 0;
   virtual void bench_measuring(std::string_view name, std::size_t width) = 0;
   virtual void bench_result(std::string_view name, std::size_t width, const BenchResult& result) = 0;
   virtual void bench_failed(std::string_view name) = 0;
   virtual void bench_skipped(std::string_view name) = 0;
-  virtual void bench_finished() = 0;
+  virtual void bench_finished(Status status) = 0;
 
   virtual void shuffle_seed(std::int64_t seed) = 0;
   // Nothing was run and no benchmarks were asked for.
@@ -133,7 +134,7 @@ class Listeners final : public Listener {
   void bench_result(std::string_view name, std::size_t width, const BenchResult& result) override;
   void bench_failed(std::string_view name) override;
   void bench_skipped(std::string_view name) override;
-  void bench_finished() override;
+  void bench_finished(Status status) override;
   void shuffle_seed(std::int64_t seed) override;
   void no_tests_to_run() override;
   void run_finished(bool passed) override;

@@ -284,7 +284,7 @@ void TextReport::bench_skipped(std::string_view name) {
   sink_->flush();
 }
 
-void TextReport::bench_finished() {
+void TextReport::bench_finished(Status /*status*/) {
   const Busy busy(busy_);
   frames_.clear();
 }

@@ -104,7 +104,7 @@ class TextReport final : public Listener {
   void bench_result(std::string_view name, std::size_t width, const BenchResult& result) override;
   void bench_failed(std::string_view name) override;
   void bench_skipped(std::string_view name) override;
-  void bench_finished() override;
+  void bench_finished(Status status) override;
   void shuffle_seed(std::int64_t seed) override;
   void no_tests_to_run() override;
   void run_finished(bool passed) override;

@@ -427,7 +427,7 @@ TEST(Unfinished, TheRunningBenchmarkFailsUnderItsMeasuredName) {
   r.bench_measuring("BenchmarkX-2", 12);
   r.message(0, "b.cpp", 3, "logged");
   EXPECT_EQ(unfinished_report(r), "--- FAIL: BenchmarkX-2\n    b.cpp:3: logged\n");
-  r.bench_finished();
+  r.bench_finished(testkit::detail::Status::kPass);
   EXPECT_EQ(unfinished_report(r), "");
 }
 
