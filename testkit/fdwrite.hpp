@@ -5,7 +5,8 @@
 // out when the buffer fills and when flushed or destroyed, to its file
 // descriptor and, when given one, to a second that keeps a copy. It allocates
 // nothing, takes no lock and calls only write(2), so it is async-signal-safe.
-// Write errors are ignored: there is no one left to tell.
+// A failed write to the file descriptor shows in ok(); the copy's are
+// ignored.
 #pragma once
 
 #include <unistd.h>
@@ -58,24 +59,29 @@ class FdWriter {
   }
 
   void flush() {
-    write_all(fd_);
+    if (!write_all(fd_)) ok_ = false;
     if (copy_fd_ >= 0) write_all(copy_fd_);
     used_ = 0;
   }
 
+  // False once a write to the file descriptor has failed.
+  bool ok() const noexcept { return ok_; }
+
  private:
-  void write_all(int fd) {
+  bool write_all(int fd) {
     std::size_t done = 0;
     while (done < used_) {
       const ssize_t n = ::write(fd, buf_ + done, used_ - done);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
+      if (n <= 0) return false;
       done += static_cast<std::size_t>(n);
     }
+    return true;
   }
 
   int fd_;
   int copy_fd_;
+  bool ok_ = true;
   std::size_t used_ = 0;
   char buf_[1024];
 };

@@ -10,6 +10,7 @@
 
 #include "base/fmt.hpp"
 #include "testkit/encode.hpp"
+#include "testkit/fdwrite.hpp"
 
 namespace testkit::detail {
 namespace {
@@ -17,26 +18,23 @@ namespace {
 // The suite's name when the driver recorded no import path.
 constexpr std::string_view kUnnamedSuite = "test";
 
-// Writes to a file descriptor through a buffer of its own, with write(2)
-// alone, and remembers whether every write succeeded.
+// The JUnit file's text: FdWriter's, with XML escaping (async-signal-safe,
+// as the file is also written from a crash).
 class FileOut {
  public:
-  explicit FileOut(int fd) : fd_(fd) {}
-  FileOut(const FileOut&) = delete;
-  FileOut& operator=(const FileOut&) = delete;
+  explicit FileOut(int fd) : w_(fd) {}
 
   FileOut& put(char c) {
-    if (used_ == sizeof buf_) flush();
-    buf_[used_++] = c;
+    w_.put(c);
     return *this;
   }
   FileOut& put(std::string_view s) {
-    for (const char c : s) put(c);
+    w_.put(s);
     return *this;
   }
   FileOut& decimal(std::uint64_t v) {
-    char digits[kEncodeBuffer];
-    return put(std::string_view(digits, format_decimal(digits, v)));
+    w_.decimal(v);
+    return *this;
   }
   FileOut& seconds(std::chrono::nanoseconds d) {
     char secs[kEncodeBuffer];
@@ -56,22 +54,12 @@ class FileOut {
 
   // False when a write failed.
   bool flush() {
-    std::size_t done = 0;
-    while (done < used_ && ok_) {
-      const ssize_t n = ::write(fd_, buf_ + done, used_ - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) ok_ = false;
-      if (n > 0) done += static_cast<std::size_t>(n);
-    }
-    used_ = 0;
-    return ok_;
+    w_.flush();
+    return w_.ok();
   }
 
  private:
-  int fd_;
-  bool ok_ = true;
-  std::size_t used_ = 0;
-  char buf_[4096];
+  FdWriter w_;
 };
 
 // The text report's last lines, as XML text.
