@@ -111,6 +111,11 @@ class RecordReader {
   // The size of the input buffer. Unread bytes move to its front before a
   // refill, and each call to the stream asks for the room behind them.
   static constexpr std::size_t kBufferSize = detail::kIndexedBytes;
+  // A caller may read this many bytes from the first byte of any non-empty
+  // field the reader hands out (record(), read_fields), until the next read:
+  // they lie in the reader's buffer or storage, and those past the field
+  // hold anything. Number conversion reads whole blocks this way.
+  static constexpr std::size_t kFieldPadding = detail::kBlock;
   // Calls in a row that may bring neither data nor an error before the
   // reader gives up with io::ErrNoProgress.
   static constexpr int kMaxEmptyReads = 100;
@@ -186,9 +191,9 @@ class RecordReader {
   template <class Want>
   Step assemble_long(std::size_t p, Want want) noexcept;
   std::size_t take_records(std::size_t index, std::span<std::string_view> out) noexcept;
-  std::size_t take_records_popcount(std::size_t index, std::span<std::string_view> out) noexcept;
+  std::size_t take_records_bits(std::size_t index, std::span<std::string_view> out) noexcept;
   std::size_t take_records_plain(std::size_t index, std::span<std::string_view> out) noexcept;
-  static bool have_popcount() noexcept;
+  static bool have_bit_instructions() noexcept;
   std::string_view quoted_content(std::size_t open, std::size_t close, std::int64_t& inner_lines) noexcept;
   void add_field(const char* data, std::size_t size) noexcept;
   Step read_general(Error& result);

@@ -15,9 +15,11 @@
 // that as many reads give, field by field (the chosen field, or empty where
 // the record is shorter), with the same field count, the same record line
 // and the same error, message for message; both end at io::ErrEOF together
-// and neither stream is read after it has said so.
+// and neither stream is read after it has said so. The padding a caller may
+// read after each field's first byte is read, for the sanitizer to check.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +31,18 @@
 #include "base/quote.hpp"
 #include "fuzz/check.hpp"
 #include "fuzz/pieces.hpp"
+
+namespace {
+
+void touch_padding(std::string_view field) {
+  if (field.empty()) return;
+  char copy[base::csv::RecordReader::kFieldPadding];
+  std::memcpy(copy, field.data(), sizeof copy);
+  volatile char sink = copy[sizeof copy - 1];
+  (void)sink;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::uint8_t mode = size > 0 ? data[0] : 0;
@@ -68,7 +82,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const std::string at = where + "record " + std::to_string(i) + " of the call\n";
       FUZZ_CHECK(got.to_string() == want.to_string(), "read_fields and read give other errors",
                  detail() + at + "read_fields: " + got.to_string() + "\nread: " + want.to_string());
+      for (const std::string_view f : record) touch_padding(f);
       if (i < taken) {
+        touch_padding(out[i]);
         FUZZ_CHECK(count == record.size(), "read_fields and read count other fields",
                    detail() + at + std::to_string(count) + " against " + std::to_string(record.size()));
         const std::string_view field = index < record.size() ? record[index] : std::string_view();

@@ -338,6 +338,16 @@ TEST(CSVReader, TableWithStalls) {
 
 // Everything the reads of a text give: per read the record, its first
 // line and the error.
+// Reads the padding a caller may read from a field's first byte. Under the
+// address sanitizer a read outside the reader's memory stops the test.
+void touch_padding(std::string_view field) {
+  if (field.empty()) return;
+  char copy[RecordReader::kFieldPadding];
+  std::memcpy(copy, field.data(), sizeof copy);
+  volatile char sink = copy[sizeof copy - 1];
+  (void)sink;
+}
+
 std::string transcript(std::string_view text, bool indexed, std::size_t piece) {
   iotest::TestStream stream = test_stream(text, Tail::kEOF, piece, 0);
   RecordReader reader(stream);
@@ -346,6 +356,7 @@ std::string transcript(std::string_view text, bool indexed, std::size_t piece) {
   for (;;) {
     const Error err = reader.read();
     const auto record = reader.record();
+    for (const std::string_view field : record) touch_padding(field);
     out += show(record);
     if (!record.empty()) append_format(out, " @%d", reader.record_line());
     append_format(out, " %v\n", err);
@@ -449,6 +460,7 @@ void expect_read_fields_agrees(std::string_view text, std::size_t index, std::si
       const Error got = i + 1 == reads ? err : Error();
       ASSERT_EQ(got.to_string(), want.to_string()) << "record " << i << " of call " << calls;
       if (i < taken) {
+        touch_padding(out[i]);
         ASSERT_EQ(count, record.size()) << "record " << i << " of call " << calls;
         ASSERT_EQ(quote(out[i]), quote(index < record.size() ? record[index] : "")) << "call " << calls;
       } else {

@@ -111,7 +111,7 @@ Error RecordReader::read_fields(std::size_t index, std::span<std::string_view> o
                                 std::size_t& count) {
   if (indexed_path_ && count_fixed_ && !skip_line_ && pos_ != end_ && index < field_count_) [[likely]] {
     if (!indexed_) index_buffer();
-    const std::size_t n = have_popcount() ? take_records_popcount(index, out) : take_records_plain(index, out);
+    const std::size_t n = have_bit_instructions() ? take_records_bits(index, out) : take_records_plain(index, out);
     if (n != 0) [[likely]] {
       taken = n;
       count = field_count_;
@@ -128,9 +128,61 @@ Error RecordReader::read_fields(std::size_t index, std::span<std::string_view> o
   return err;
 }
 
+namespace {
+
+// Field `index` of the short lines from p on, up to `room` of them, for
+// records of `count` fields: their number; p moves past them. Most records
+// are lines shorter than a window of the index that hold no quote (see
+// assemble): such a line holds one line feed and the commas before it, and
+// is one record. Stops at the first line that is not such a record of
+// `count` fields. With kQuotes, the buffer holds quotes, and a line with one
+// is left alone.
+template <bool kQuotes>
+[[gnu::always_inline]] inline std::size_t take_short_lines(const char* buf, const detail::StructuralIndex& index_of,
+                                                           std::size_t end, std::size_t index, std::size_t count,
+                                                           std::size_t& p, std::string_view* out,
+                                                           std::size_t room) noexcept {
+  using detail::lowest_bit;
+  using detail::marks_from;
+  const std::uint64_t* const lf_marks = index_of.line_feeds();
+  const std::uint64_t* const comma_marks = index_of.commas();
+  const std::uint64_t* const quote_marks = index_of.quotes();
+  const bool last = index + 1 == count;
+  std::size_t at = p;
+  std::size_t n = 0;
+  while (n < room) {
+    const std::uint64_t lfs = marks_from(lf_marks, at);
+    if (lfs == 0) break;
+    const std::size_t length = lowest_bit(lfs);
+    if (at + length == end) break;
+    const std::uint64_t before_lf = (std::uint64_t{1} << length) - 1;
+    if (kQuotes && (marks_from(quote_marks, at) & before_lf) != 0) break;
+    // The commas of the line and its line feed: field i ends at bit i of
+    // `stops` and begins after bit i - 1, or at 0 (the extra bit of the
+    // shifted list stands for the place before the line).
+    const std::uint64_t stops = (marks_from(comma_marks, at) & before_lf) | (before_lf + 1);
+    if (detail::bit_count(stops) != count) break;
+    std::uint64_t from = (stops << 1) | 1;
+    for (std::size_t k = index; k != 0; --k) from &= from - 1;
+    const std::size_t start = lowest_bit(from);
+    std::size_t stop = lowest_bit(from & (from - 1)) - 1;
+    const char* const line = buf + at;
+    if (last && stop > start && line[stop - 1] == '\r') --stop;
+    // A line that is empty but for its line end is no record.
+    if (count == 1 && stop == 0) break;
+    out[n++] = std::string_view(line + start, stop - start);
+    at += length + 1;
+  }
+  p = at;
+  return n;
+}
+
+}  // namespace
+
 // Field `index` of the records from pos_ on that the assembler takes alone,
 // up to out.size() of them: their number. When there are any, the reader
-// is past them, as read would have left it.
+// is past them, as read would have left it. Runs of short lines take the
+// loop above; every other record goes through assemble.
 [[gnu::always_inline]] inline std::size_t RecordReader::take_records(std::size_t index,
                                                                      std::span<std::string_view> out) noexcept {
   const std::size_t count = field_count_;
@@ -141,7 +193,16 @@ Error RecordReader::read_fields(std::size_t index, std::span<std::string_view> o
   std::size_t n = 0;
   const std::size_t size = out.size();
   std::string_view* const fields = out.data();
-  while (n < size) {
+  for (;;) {
+    const std::size_t lines =
+        index_.has_quotes() ? take_short_lines<true>(buf_.get(), index_, end_, index, count, p, fields + n, size - n)
+                            : take_short_lines<false>(buf_.get(), index_, end_, index, count, p, fields + n, size - n);
+    if (lines != 0) {
+      n += lines;
+      last_line = line + static_cast<std::int64_t>(lines) - 1;
+      line += static_cast<std::int64_t>(lines);
+    }
+    if (n == size) break;
     std::size_t next;
     std::int64_t inner_lines;
     if (assemble(p, OneField{index, count, fields + n}, next, inner_lines) != Step::kRecord) break;
@@ -159,10 +220,11 @@ Error RecordReader::read_fields(std::size_t index, std::span<std::string_view> o
   return n;
 }
 
-// The same loop twice: with the processor's population count where it has
-// one, which the field count check of every record uses.
-[[gnu::target("popcnt")]] std::size_t RecordReader::take_records_popcount(std::size_t index,
-                                                                          std::span<std::string_view> out) noexcept {
+// The same loop twice: with the processor's population count and bit
+// manipulation instructions where it has them (the field count check of
+// every record, and shifts and bit scans by variable amounts), and without.
+[[gnu::target("popcnt,bmi,bmi2")]] std::size_t RecordReader::take_records_bits(
+    std::size_t index, std::span<std::string_view> out) noexcept {
   return take_records(index, out);
 }
 
@@ -170,9 +232,10 @@ std::size_t RecordReader::take_records_plain(std::size_t index, std::span<std::s
   return take_records(index, out);
 }
 
-bool RecordReader::have_popcount() noexcept {
+bool RecordReader::have_bit_instructions() noexcept {
 #if defined(__x86_64__) && defined(__GNUC__)
-  static const bool kYes = __builtin_cpu_supports("popcnt");
+  static const bool kYes =
+      __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
   return kYes;
 #else
   return false;
