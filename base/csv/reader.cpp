@@ -137,7 +137,11 @@ namespace {
 // is one record. Stops at the first line that is not such a record of
 // `count` fields. With kQuotes, the buffer holds quotes, and a line with one
 // is left alone.
-template <bool kQuotes>
+// kIndex is `index` when that is 0 or 1 (most columns read are among the
+// first), so that its field is found without a loop; kAnyIndex otherwise.
+inline constexpr std::size_t kAnyIndex = 2;
+
+template <bool kQuotes, std::size_t kIndex>
 [[gnu::always_inline]] inline std::size_t take_short_lines(const char* buf, const detail::StructuralIndex& index_of,
                                                            std::size_t end, std::size_t index, std::size_t count,
                                                            std::size_t& p, std::string_view* out,
@@ -163,7 +167,11 @@ template <bool kQuotes>
     const std::uint64_t stops = (marks_from(comma_marks, at) & before_lf) | (before_lf + 1);
     if (detail::bit_count(stops) != count) break;
     std::uint64_t from = (stops << 1) | 1;
-    for (std::size_t k = index; k != 0; --k) from &= from - 1;
+    if constexpr (kIndex == 1) {
+      from &= from - 1;
+    } else if constexpr (kIndex == kAnyIndex) {
+      for (std::size_t k = index; k != 0; --k) from &= from - 1;
+    }
     const std::size_t start = lowest_bit(from);
     std::size_t stop = lowest_bit(from & (from - 1)) - 1;
     const char* const line = buf + at;
@@ -178,6 +186,20 @@ template <bool kQuotes>
 }
 
 }  // namespace
+
+[[gnu::always_inline]] inline std::size_t RecordReader::take_short_lines_of(std::size_t index, std::size_t count,
+                                                                            std::size_t& p, std::string_view* out,
+                                                                            std::size_t room) noexcept {
+  const char* const buf = buf_.get();
+  if (index_.has_quotes()) {
+    if (index == 0) return take_short_lines<true, 0>(buf, index_, end_, index, count, p, out, room);
+    if (index == 1) return take_short_lines<true, 1>(buf, index_, end_, index, count, p, out, room);
+    return take_short_lines<true, kAnyIndex>(buf, index_, end_, index, count, p, out, room);
+  }
+  if (index == 0) return take_short_lines<false, 0>(buf, index_, end_, index, count, p, out, room);
+  if (index == 1) return take_short_lines<false, 1>(buf, index_, end_, index, count, p, out, room);
+  return take_short_lines<false, kAnyIndex>(buf, index_, end_, index, count, p, out, room);
+}
 
 // Field `index` of the records from pos_ on that the assembler takes alone,
 // up to out.size() of them: their number. When there are any, the reader
@@ -194,9 +216,7 @@ template <bool kQuotes>
   const std::size_t size = out.size();
   std::string_view* const fields = out.data();
   for (;;) {
-    const std::size_t lines =
-        index_.has_quotes() ? take_short_lines<true>(buf_.get(), index_, end_, index, count, p, fields + n, size - n)
-                            : take_short_lines<false>(buf_.get(), index_, end_, index, count, p, fields + n, size - n);
+    const std::size_t lines = take_short_lines_of(index, count, p, fields + n, size - n);
     if (lines != 0) {
       n += lines;
       last_line = line + static_cast<std::int64_t>(lines) - 1;
