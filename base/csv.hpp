@@ -235,6 +235,8 @@ class RecordReader {
   // and the line feeds inside the quotes of the one it took.
   std::size_t long_next_ = 0;
   std::int64_t long_inner_lines_ = 0;
+  // Why take_records stopped: the step of the record it did not take.
+  Step take_stop_ = Step::kRecord;
 
   bool count_fixed_ = false;
   std::size_t field_count_ = 0;

@@ -111,7 +111,14 @@ Error RecordReader::read_fields(std::size_t index, std::span<std::string_view> o
                                 std::size_t& count) {
   if (indexed_path_ && count_fixed_ && !skip_line_ && pos_ != end_ && index < field_count_) [[likely]] {
     if (!indexed_) index_buffer();
-    const std::size_t n = have_bit_instructions() ? take_records_bits(index, out) : take_records_plain(index, out);
+    std::size_t n = have_bit_instructions() ? take_records_bits(index, out) : take_records_plain(index, out);
+    // A record cut off by the end of the buffered bytes is tried again here
+    // once more input has come, as read would, so that it need not be read
+    // whole (the buffer holds few long records, and each refill cuts one).
+    if (n == 0 && take_stop_ == Step::kMore && end_ - pos_ < kBufferSize && refill()) {
+      index_buffer();
+      n = have_bit_instructions() ? take_records_bits(index, out) : take_records_plain(index, out);
+    }
     if (n != 0) [[likely]] {
       taken = n;
       count = field_count_;
@@ -225,7 +232,11 @@ template <bool kQuotes, std::size_t kIndex>
     if (n == size) break;
     std::size_t next;
     std::int64_t inner_lines;
-    if (assemble(p, OneField{index, count, fields + n}, next, inner_lines) != Step::kRecord) break;
+    const Step step = assemble(p, OneField{index, count, fields + n}, next, inner_lines);
+    if (step != Step::kRecord) {
+      take_stop_ = step;
+      break;
+    }
     ++n;
     last_line = line;
     line += inner_lines + 1;
