@@ -499,6 +499,24 @@ TEST(CSVReader, ReadFieldsAgreesWithReadOnAllShortTexts) {
 // Mostly records of the fixed size with short unquoted fields, as a numeric
 // column has them, among the odd blank line, CR LF end, quoted field, long
 // line, short or long record and stray quote; read whole and in pieces.
+// Lines of every length around the width of an index window (57 to 64
+// marks from a line's start, by its alignment), at every alignment.
+TEST(CSVReader, ReadFieldsAgreesWithReadAroundTheWindow) {
+  for (std::size_t shift = 0; shift < 8; ++shift) {
+    for (std::size_t length = 50; length <= 70; ++length) {
+      std::string text = std::string(shift, 'h') + ",h\n";
+      for (int i = 0; i < 12; ++i) {
+        const std::size_t comma = (static_cast<std::size_t>(i) * 7) % (length - 1);
+        std::string line(length, 'x');
+        line[comma] = ',';
+        if (i % 3 == 0) line[length - 1] = '\r';
+        text += line + "\n";
+      }
+      for (const std::size_t index : {0, 1}) expect_read_fields_agrees(text, index, 128, 0);
+    }
+  }
+}
+
 TEST(CSVReader, ReadFieldsAgreesWithReadOnRandomTexts) {
   std::mt19937 rng(4321);
   const auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };

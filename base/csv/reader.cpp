@@ -148,6 +148,9 @@ namespace {
 // first), so that its field is found without a loop; kAnyIndex otherwise.
 inline constexpr std::size_t kAnyIndex = 2;
 
+// The marks that a window of the index (marks_from) always shows.
+inline constexpr std::uint64_t kWindow = (std::uint64_t{1} << 57) - 1;
+
 template <bool kQuotes, std::size_t kIndex>
 [[gnu::always_inline]] inline std::size_t take_short_lines(const char* buf, const detail::StructuralIndex& index_of,
                                                            std::size_t end, std::size_t index, std::size_t count,
@@ -162,7 +165,9 @@ template <bool kQuotes, std::size_t kIndex>
   std::size_t at = p;
   std::size_t n = 0;
   while (n < room) {
-    const std::uint64_t lfs = marks_from(lf_marks, at);
+    // A line feed beyond the window's least width is left to assemble, so
+    // that the line's bits and the one above them fit a word.
+    const std::uint64_t lfs = marks_from(lf_marks, at) & kWindow;
     if (lfs == 0) break;
     const std::size_t length = lowest_bit(lfs);
     if (at + length == end) break;
