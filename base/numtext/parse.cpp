@@ -1,11 +1,12 @@
 // Text to double: the scan (scan.hpp), then the conversion (convert.hpp),
-// and the error values.
+// and the error values; one text at a time, or a batch of padded ones.
 #include <bit>
 #include <cstdint>
 #include <limits>
 #include <string>
 
 #include "base/numtext.hpp"
+#include "base/numtext/batch.hpp"
 #include "base/numtext/convert.hpp"
 #include "base/numtext/scan.hpp"
 #include "base/quote.hpp"
@@ -74,5 +75,52 @@ Result<double> parse_double(std::string_view text) {
 }
 
 bool read_double(std::string_view text, double& value) { return convert(text, value) == Verdict::kNumber; }
+
+namespace detail {
+
+std::size_t read_padded_doubles_plain(std::span<const std::string_view> texts, double* out) {
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (convert(texts[i], out[i]) != Verdict::kNumber) [[unlikely]]
+      return i;
+  }
+  return texts.size();
+}
+
+#if defined(BASE_NUMTEXT_SSE41)
+
+bool have_sse41() noexcept {
+  static const bool kYes = __builtin_cpu_supports("sse4.1");
+  return kYes;
+}
+
+[[gnu::target("sse4.1")]] std::size_t read_padded_doubles_sse41(std::span<const std::string_view> texts, double* out) {
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const std::string_view text = texts[i];
+    PaddedNumber n;
+    if (text.size() - 1 < kPaddedText && scan_padded(text.data(), text.size(), n)) [[likely]] {
+      out[i] = padded_to_double(n);
+    } else if (convert_scanned(text, out[i]) != Verdict::kNumber) [[unlikely]] {
+      return i;
+    }
+  }
+  return texts.size();
+}
+
+#else
+
+bool have_sse41() noexcept { return false; }
+
+std::size_t read_padded_doubles_sse41(std::span<const std::string_view> texts, double* out) {
+  return read_padded_doubles_plain(texts, out);
+}
+
+#endif
+
+}  // namespace detail
+
+std::size_t read_padded_doubles(std::span<const std::string_view> texts, double* out) {
+  return detail::have_sse41() ? detail::read_padded_doubles_sse41(texts, out)
+                              : detail::read_padded_doubles_plain(texts, out);
+}
 
 }  // namespace base::numtext
