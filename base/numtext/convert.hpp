@@ -46,30 +46,42 @@ inline Verdict decimal_to_double(const ScannedNumber& n, double& value) {
 
 #if defined(BASE_NUMTEXT_SSE41)
 
-// The divisors of a PaddedNumber by its scale: 10^k for k digits after the
-// point, 1 for none, negated for a negative text.
-inline constexpr auto kPaddedScales = [] {
+// A PaddedNumber to its double, with its sign. Made once by a loop, as a
+// PaddedScanner is.
+struct PaddedConverter {
+  // The divisors by scale: 10^k for k digits after the point, 1 for none,
+  // negated for a negative text.
   struct Scales {
     double at[64];
-  } s{};
-  for (int i = 0; i < 32; ++i) {
-    s.at[i] = i < 16 ? kPowersOfTen[i] : 1.0;
-    s.at[32 + i] = -s.at[i];
-  }
-  return s;
-}();
+  };
+  static constexpr Scales kScales = [] {
+    Scales s{};
+    for (int i = 0; i < 32; ++i) {
+      s.at[i] = i < 16 ? kPowersOfTen[i] : 1.0;
+      s.at[32 + i] = -s.at[i];
+    }
+    return s;
+  }();
 
-// A PaddedNumber, with its sign. Both halves are exact doubles, and so is
-// high * 10^8 (high * 5^8 < 2^53). With at most 15 digits, m = high * 10^8
-// + low < 10^15 < 2^53 is exact, and so is 10^k for its k <= 15 digits after
-// the point: the one IEEE division m / ±10^k is the correctly rounded value.
-// With 16 digits there is no point and no sign: the one IEEE addition is
-// the correctly rounded value, and the division by 1 keeps it. Either way
-// the value has the text's sign (-0 for "-0").
-[[gnu::target("sse4.1"), gnu::always_inline]] inline double padded_to_double(const PaddedNumber& n) noexcept {
-  const __m128d parts = _mm_mul_pd(_mm_cvtepi32_pd(n.halves), _mm_setr_pd(1e8, 1));
-  return _mm_cvtsd_f64(_mm_hadd_pd(parts, parts)) / kPaddedScales.at[n.scale];
-}
+  const Scales* scales = &kScales;
+  __m128d high_weights;
+
+  [[gnu::target("sse4.1"), gnu::always_inline]] PaddedConverter() noexcept : high_weights(_mm_setr_pd(1e8, 1)) {}
+
+  [[gnu::target("sse4.1"), gnu::always_inline]] void pin() noexcept { asm("" : "+r"(scales), "+x"(high_weights)); }
+
+  // Both halves are exact doubles, and so is high * 10^8 (high * 5^8 <
+  // 2^53). With at most 15 digits, m = high * 10^8 + low < 10^15 < 2^53 is
+  // exact, and so is 10^k for its k <= 15 digits after the point: the one
+  // IEEE division m / ±10^k is the correctly rounded value. With 16 digits
+  // there is no point and no sign: the one IEEE addition is the correctly
+  // rounded value, and the division by 1 keeps it. Either way the value has
+  // the text's sign (-0 for "-0").
+  [[gnu::target("sse4.1"), gnu::always_inline]] double convert(const PaddedNumber& n) const noexcept {
+    const __m128d parts = _mm_mul_pd(_mm_cvtepi32_pd(n.halves), high_weights);
+    return _mm_cvtsd_f64(_mm_hadd_pd(parts, parts)) / scales->at[n.scale];
+  }
+};
 
 #endif
 

@@ -93,17 +93,34 @@ bool have_sse41() noexcept {
   return kYes;
 }
 
-[[gnu::target("sse4.1")]] std::size_t read_padded_doubles_sse41(std::span<const std::string_view> texts, double* out) {
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    const std::string_view text = texts[i];
+// The run of texts from `text` that the 16-byte scan takes, up to `end`;
+// returns where it stopped. No call in the loop, so that its constants stay
+// in registers.
+[[gnu::target("sse4.1"), gnu::always_inline]] inline const std::string_view* read_padded_run(
+    const std::string_view* text, const std::string_view* const end, double* out) noexcept {
+  PaddedScanner scanner;
+  PaddedConverter converter;
+  scanner.pin();
+  converter.pin();
+  for (; text != end; ++text, ++out) {
     PaddedNumber n;
-    if (text.size() - 1 < kPaddedText && scan_padded(text.data(), text.size(), n)) [[likely]] {
-      out[i] = padded_to_double(n);
-    } else if (convert_scanned(text, out[i]) != Verdict::kNumber) [[unlikely]] {
-      return i;
-    }
+    if (text->size() - 1 >= kPaddedText || !scanner.scan(text->data(), text->size(), n)) [[unlikely]]
+      break;
+    *out = converter.convert(n);
   }
-  return texts.size();
+  return text;
+}
+
+[[gnu::target("sse4.1")]] std::size_t read_padded_doubles_sse41(std::span<const std::string_view> texts, double* out) {
+  const std::string_view* const first = texts.data();
+  const std::string_view* const end = first + texts.size();
+  for (const std::string_view* text = first;;) {
+    text = read_padded_run(text, end, out + (text - first));
+    if (text == end) return texts.size();
+    const auto i = static_cast<std::size_t>(text - first);
+    if (convert_scanned(*text, out[i]) != Verdict::kNumber) return i;
+    ++text;
+  }
 }
 
 #else

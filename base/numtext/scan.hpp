@@ -236,76 +236,106 @@ inline constexpr std::size_t kPaddedText = 16;
 // 16 digits; the others have at most 15.
 struct PaddedNumber {
   __m128i halves;  // 32-bit lanes: high (8 digits), low (8 digits)
-  // Where the divisor is in kPaddedScales (convert.hpp): the digits after
+  // Where the divisor is in PaddedConverter::kScales (convert.hpp): the digits after
   // the point (below 16), or from 16 to 31 when there is no point; plus 32
   // when the text is negative.
   unsigned scale;
 };
 
-// Windows of 16 bytes, loaded from an offset. kLaneRamp from n gives lane j
-// the index j + n - 16, with the high bit set (a zero lane in a shuffle)
-// where that is negative. kLanesBelow from 16 - t sets the lanes below t.
-alignas(64) inline constexpr signed char kLaneRamp[32] = {-16, -15, -14, -13, -12, -11, -10, -9, -8, -7, -6,
-                                                          -5,  -4,  -3,  -2,  -1,  0,   1,   2,  3,  4,  5,
-                                                          6,   7,   8,   9,   10,  11,  12,  13, 14, 15};
-alignas(64) inline constexpr signed char kLanesBelow[48] = {-1, -1, -1, -1, -1, -1, -1, -1,
-                                                            -1, -1, -1, -1, -1, -1, -1, -1};
-// The bytes of a text of n bytes, one bit each.
-inline constexpr std::uint16_t kFieldBits[kPaddedText + 1] = {0x0000, 0x0001, 0x0003, 0x0007, 0x000F, 0x001F,
-                                                              0x003F, 0x007F, 0x00FF, 0x01FF, 0x03FF, 0x07FF,
-                                                              0x0FFF, 0x1FFF, 0x3FFF, 0x7FFF, 0xFFFF};
-// The first byte: 1 for a sign, plus 32 for '-'.
-inline constexpr auto kLeadByte = [] {
-  struct Table {
-    unsigned char at[256];
-  } t{};
-  t.at['+'] = 1;
-  t.at['-'] = 1 + 32;
-  return t;
-}();
+// What the 16-byte scan reads besides the text: its constants, and tables
+// of windows and masks. A loop makes them once, so that they stay in
+// registers (pin() keeps the compiler from reloading each from memory in
+// every pass).
+struct PaddedScanner {
+  // Windows of 16 bytes, loaded from an offset. The ramp from n gives lane
+  // j the index j + n - 16, with the high bit set (a zero lane in a
+  // shuffle) where that is negative. kBelow from 16 - t sets the lanes below
+  // t.
+  struct Tables {
+    signed char ramp[32];
+    signed char below[48];
+    // The bytes of a text of n bytes, one bit each.
+    std::uint16_t field[kPaddedText + 1];
+    // By the first byte: the bits of the bytes that must be digits or the
+    // point (all but byte 0 when it is a sign), and above them 32 << 16
+    // for '-'.
+    std::uint32_t lead[256];
+  };
+  alignas(64) static constexpr Tables kTables = [] {
+    Tables t{};
+    for (int i = 0; i < 32; ++i) t.ramp[i] = static_cast<signed char>(i - 16);
+    for (int i = 0; i < 16; ++i) t.below[i] = -1;
+    for (unsigned n = 0; n <= kPaddedText; ++n) t.field[n] = static_cast<std::uint16_t>((1u << n) - 1);
+    for (auto& l : t.lead) l = 0xFFFF;
+    t.lead[static_cast<unsigned char>('+')] = 0xFFFE;
+    t.lead[static_cast<unsigned char>('-')] = 0xFFFE | 32u << 16;
+    return t;
+  }();
 
-// The scan of a text of 1 to kPaddedText bytes of the form [+-] digits with
-// at most one point and at least one digit, into `out`;
-// false for any other text (and then the full scan decides). Reads the 16
-// bytes at p, which must be readable; those past `size` do not count. No
-// branch depends on the text's shape once it is taken.
-[[gnu::target("sse4.1"), gnu::always_inline]] inline bool scan_padded(const char* p, std::size_t size,
-                                                                      PaddedNumber& out) noexcept {
-  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  const unsigned field = kFieldBits[size];
-  const unsigned lead = kLeadByte.at[static_cast<unsigned char>(p[0])];
-  // A byte is a digit when its distance from '0', unsigned, is at most 9.
-  const __m128i values = _mm_sub_epi8(v, _mm_set1_epi8('0'));
-  const __m128i is_digit = _mm_cmpeq_epi8(_mm_min_epu8(values, _mm_set1_epi8(9)), values);
-  const unsigned digit_bits = static_cast<unsigned>(_mm_movemask_epi8(is_digit)) & field;
-  const unsigned point_bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('.')))) & field;
-  // Every byte a digit, the point or the leading sign (byte 0, which then is
-  // neither); one point at most; a digit at least.
-  if ((field & ~(digit_bits | point_bits)) > (lead & 1) || (point_bits & (point_bits - 1)) != 0 || digit_bits == 0)
-    return false;
+  const Tables* tables = &kTables;
+  __m128i zero_char;
+  __m128i nine;
+  __m128i point;
+  __m128i tens;
+  __m128i hundreds;
+  __m128i ten_thousands;
 
-  // k: the digits after the point; with no point the point is taken to be
-  // at 16, and k comes out between 16 and 31.
-  const auto n = static_cast<unsigned>(size);
-  const unsigned point = static_cast<unsigned>(std::countr_zero(point_bits | 1u << 16));
-  const unsigned k = (n - 1 - point) & 31;
-  // Lane j of the result takes the digit 15 - j places from the last one:
-  // byte j + n - 16 for the digits after the point, one byte lower for those
-  // before it (lanes j < 16 - k, none when k >= 16). Lanes below the first
-  // digit take the sign, which the mask makes zero, or a negative index.
-  const __m128i index = _mm_add_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kLaneRamp + n)),
-                                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(kLanesBelow + k)));
-  const __m128i d = _mm_shuffle_epi8(_mm_and_si128(values, is_digit), index);
+  [[gnu::target("sse4.1"), gnu::always_inline]] PaddedScanner() noexcept
+      : zero_char(_mm_set1_epi8('0')),
+        nine(_mm_set1_epi8(9)),
+        point(_mm_set1_epi8('.')),
+        tens(_mm_setr_epi8(10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1)),
+        hundreds(_mm_setr_epi16(100, 1, 100, 1, 100, 1, 100, 1)),
+        ten_thousands(_mm_setr_epi16(10000, 1, 10000, 1, 10000, 1, 10000, 1)) {}
 
-  // Pairs, quadruples, then two halves of eight digits, each step one
-  // multiply-add of adjacent lanes; no step overflows its lanes (99, 9999,
-  // 99999999).
-  const __m128i pairs = _mm_maddubs_epi16(d, _mm_setr_epi8(10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1));
-  const __m128i quads = _mm_madd_epi16(pairs, _mm_setr_epi16(100, 1, 100, 1, 100, 1, 100, 1));
-  out.halves = _mm_madd_epi16(_mm_packus_epi32(quads, quads), _mm_setr_epi16(10000, 1, 10000, 1, 10000, 1, 10000, 1));
-  out.scale = k | (lead & 32);
-  return true;
-}
+  [[gnu::target("sse4.1"), gnu::always_inline]] void pin() noexcept {
+    asm("" : "+r"(tables), "+x"(zero_char), "+x"(nine), "+x"(point), "+x"(tens), "+x"(hundreds), "+x"(ten_thousands));
+  }
+
+  // The scan of a text of 1 to kPaddedText bytes of the form [+-] digits
+  // with at most one point and at least one digit, into `out`; false for
+  // any other text (and then the full scan decides). Reads the 16 bytes at
+  // p, which must be readable; those past `size` do not count. No branch
+  // depends on the text's shape once it is taken.
+  [[gnu::target("sse4.1"), gnu::always_inline]] bool scan(const char* p, std::size_t size,
+                                                          PaddedNumber& out) const noexcept {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const unsigned field = tables->field[size];
+    const unsigned lead = tables->lead[static_cast<unsigned char>(p[0])];
+    // A byte is a digit when its distance from '0', unsigned, is at most 9.
+    const __m128i values = _mm_sub_epi8(v, zero_char);
+    const __m128i is_digit = _mm_cmpeq_epi8(_mm_min_epu8(values, nine), values);
+    const auto digit_bits = static_cast<unsigned>(_mm_movemask_epi8(is_digit));
+    const unsigned point_bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, point))) & field;
+    // Every byte a digit, the point or the leading sign (byte 0, which then
+    // is neither); one point at most; a digit at least.
+    if ((~(digit_bits | point_bits) & field & lead) != 0 || (point_bits & (point_bits - 1)) != 0 ||
+        (digit_bits & field) == 0)
+      return false;
+
+    // k: the digits after the point; with no point the point is taken to
+    // be at 16, and k comes out between 16 and 31.
+    const auto n = static_cast<unsigned>(size);
+    const unsigned point_at = static_cast<unsigned>(std::countr_zero(point_bits | 1u << 16));
+    const unsigned k = (n - 1 - point_at) & 31;
+    // Lane j of the result takes the digit 15 - j places from the last
+    // one: byte j + n - 16 for the digits after the point, one byte lower
+    // for those before it (lanes j < 16 - k, none when k >= 16). Lanes
+    // below the first digit take the sign, which the mask makes zero, or a
+    // negative index.
+    const __m128i index = _mm_add_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(tables->ramp + n)),
+                                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(tables->below + k)));
+    const __m128i d = _mm_shuffle_epi8(_mm_and_si128(values, is_digit), index);
+
+    // Pairs, quadruples, then two halves of eight digits, each step one
+    // multiply-add of adjacent lanes; no step overflows its lanes (99,
+    // 9999, 99999999).
+    const __m128i quads = _mm_madd_epi16(_mm_maddubs_epi16(d, tens), hundreds);
+    out.halves = _mm_madd_epi16(_mm_packus_epi32(quads, quads), ten_thousands);
+    out.scale = k | lead >> 16;
+    return true;
+  }
+};
 
 #endif
 
