@@ -778,8 +778,9 @@ TEST(ParseDouble, ErrorMessages) {
   }
 }
 
-// Where the 16-byte scan of a padded text stops: the digit count (15 taken,
-// 16 not), the byte count, and every misplaced sign or point.
+// Where the 16-byte scan of a padded text stops: the digit count, the byte
+// count, every misplaced sign or point; and where its exponent shortcut
+// stops (three exponent digits, a power of ten within +-22 in all).
 TEST(ParseDouble, PaddedScanEdges) {
   const ParseCase cases[] = {
       ok("123456789012345", 123456789012345.0),
@@ -800,6 +801,23 @@ TEST(ParseDouble, PaddedScanEdges) {
       ok("-5.", -5),
       ok("3.94e+2", 394),
       ok("-9.99E-2", -0.0999),
+      ok("1.5e21", 1.5e21),
+      ok("1e+022", 1e22),
+      ok("12.5e-21", 12.5e-21),  // 10^-22 in all: the last exact power
+      ok("9.5e-23", 9.5e-23),    // 10^-24: rounded the long way
+      ok("1.5e22", 1.5e22),      // 10^21 in all
+      ok("1e23", 1e23),
+      ok("1e0001", 10),
+      ok("-0e5", -0.0),
+      ok("-.5E-0", -0.5),
+      ok("123456789012e3", 123456789012e3),
+      syntax("1ee5"),
+      syntax("1e+-5"),
+      syntax("1.5e"),
+      syntax("1e5-"),
+      syntax("1e5."),
+      syntax("-e5"),
+      syntax(".e1"),
       syntax("1.2.3"),
       syntax("-"),
       syntax("+"),

@@ -16,8 +16,9 @@ std::size_t read_padded_doubles_plain(std::span<const std::string_view> texts, d
 // True when this processor runs read_padded_doubles_sse41.
 bool have_sse41() noexcept;
 
-// The loop with the 16-byte scan for texts of up to 16 bytes; only where
-// have_sse41(), else the plain loop.
+// The loop with the 16-byte scan for plain decimals of up to 16 bytes, and
+// its shortcut for short exponents; only where have_sse41(), else the plain
+// loop.
 std::size_t read_padded_doubles_sse41(std::span<const std::string_view> texts, double* out);
 
 }  // namespace base::numtext::detail

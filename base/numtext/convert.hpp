@@ -81,6 +81,24 @@ struct PaddedConverter {
     const __m128d parts = _mm_mul_pd(_mm_cvtepi32_pd(n.halves), high_weights);
     return _mm_cvtsd_f64(_mm_hadd_pd(parts, parts)) / scales->at[n.scale];
   }
+
+  // A PaddedNumber times 10^exponent, with its sign, into `value`; false,
+  // and `value` left alone, where the shortcut is not exact. Its m is exact
+  // (it has at most 15 digits), and when the power of ten k, the exponent
+  // less the digits after the point, is within +-22, so is 10^|k|: the one
+  // IEEE multiplication m * 10^k or division m / 10^-k is the correctly
+  // rounded value.
+  [[gnu::target("sse4.1"), gnu::always_inline]] bool convert_exponent(const PaddedNumber& n, int exponent,
+                                                                      double& value) const noexcept {
+    const unsigned fraction = (n.scale & 31) < 16 ? n.scale & 31 : 0;
+    const int k = exponent - static_cast<int>(fraction);
+    if (k < -22 || k > 22) return false;
+    const __m128d parts = _mm_mul_pd(_mm_cvtepi32_pd(n.halves), high_weights);
+    const double m = _mm_cvtsd_f64(_mm_hadd_pd(parts, parts));
+    const double v = k < 0 ? m / kPowersOfTen[-k] : m * kPowersOfTen[k];
+    value = (n.scale & 32) != 0 ? -v : v;
+    return true;
+  }
 };
 
 #endif

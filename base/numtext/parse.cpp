@@ -94,12 +94,12 @@ bool have_sse41() noexcept {
 }
 
 // The run of texts from `text` that the 16-byte scan takes, up to `end`;
-// returns where it stopped. No call in the loop, so that its constants stay
-// in registers.
+// returns where it stopped. No call in the loop, so that the constants of
+// the scanner and the converter stay in registers.
 [[gnu::target("sse4.1"), gnu::always_inline]] inline const std::string_view* read_padded_run(
-    const std::string_view* text, const std::string_view* const end, double* out) noexcept {
-  PaddedScanner scanner;
-  PaddedConverter converter;
+    PaddedScanner scanner, PaddedConverter converter, const std::string_view* text, const std::string_view* const end,
+    double* out) noexcept {
+  // Into registers for the run, whatever the caller keeps them in.
   scanner.pin();
   converter.pin();
   for (; text != end; ++text, ++out) {
@@ -112,13 +112,20 @@ bool have_sse41() noexcept {
 }
 
 [[gnu::target("sse4.1")]] std::size_t read_padded_doubles_sse41(std::span<const std::string_view> texts, double* out) {
+  const PaddedScanner scanner;
+  const PaddedConverter converter;
   const std::string_view* const first = texts.data();
   const std::string_view* const end = first + texts.size();
   for (const std::string_view* text = first;;) {
-    text = read_padded_run(text, end, out + (text - first));
+    text = read_padded_run(scanner, converter, text, end, out + (text - first));
     if (text == end) return texts.size();
     const auto i = static_cast<std::size_t>(text - first);
-    if (convert_scanned(*text, out[i]) != Verdict::kNumber) return i;
+    PaddedNumber n;
+    int exponent;
+    if (text->size() - 1 >= kPaddedText || !scanner.scan_exponent(text->data(), text->size(), n, exponent) ||
+        !converter.convert_exponent(n, exponent, out[i])) {
+      if (convert_scanned(*text, out[i]) != Verdict::kNumber) return i;
+    }
     ++text;
   }
 }

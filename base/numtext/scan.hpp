@@ -335,6 +335,34 @@ struct PaddedScanner {
     out.scale = k | lead >> 16;
     return true;
   }
+
+  // The scan of a text of 1 to kPaddedText bytes of the form m e d, where m
+  // is a text that scan() takes, e is 'e' or 'E' and d is [+-] one to three
+  // digits: m into `out`, the power of ten d into `exponent`; false for any
+  // other text. Reads as scan() does.
+  [[gnu::target("sse4.1"), gnu::always_inline]] bool scan_exponent(const char* p, std::size_t size, PaddedNumber& out,
+                                                                   int& exponent) const noexcept {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const unsigned letters = static_cast<unsigned>(_mm_movemask_epi8(
+                                 _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x20)), _mm_set1_epi8('e')))) &
+                             tables->field[size];
+    // The first letter ends m (a second one is no digit of d); none there
+    // leaves an empty m, which scan() does not take.
+    const auto at = static_cast<std::size_t>(std::countr_zero(letters | 1u << 16));
+    if (at >= size || !scan(p, at, out)) return false;
+    const char* q = p + at + 1;
+    const char* const last = p + size;
+    bool negative = false;
+    if (q != last && (*q == '+' || *q == '-')) negative = *q++ == '-';
+    if (q == last || last - q > 3) return false;
+    int e = 0;
+    for (; q != last; ++q) {
+      if (!is_digit(*q)) return false;
+      e = e * 10 + (*q - '0');
+    }
+    exponent = negative ? -e : e;
+    return true;
+  }
 };
 
 #endif
