@@ -1,8 +1,9 @@
 // The first stage of text to double: one pass over the text that checks its
 // syntax and gathers what the conversion needs, into a ScannedNumber.
 //
-// The scan reads each byte once, and nothing outside [first, last). It
-// decides the syntax alone (numtext.hpp states it); the stages after it
+// The scan reads each byte once, and nothing outside [first, last), except
+// the padded scan, which reads 16 bytes from first and ignores those past
+// last. It decides the syntax alone (numtext.hpp states it); the stages after it
 // convert, and never judge the text again.
 #pragma once
 
@@ -249,8 +250,8 @@ struct PaddedNumber {
 struct PaddedScanner {
   // Windows of 16 bytes, loaded from an offset. The ramp from n gives lane
   // j the index j + n - 16, with the high bit set (a zero lane in a
-  // shuffle) where that is negative. kBelow from 16 - t sets the lanes below
-  // t.
+  // shuffle) where that is negative; `below` from k sets the lanes below
+  // 16 - k (none for k >= 16).
   struct Tables {
     signed char ramp[32];
     signed char below[48];
