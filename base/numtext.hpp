@@ -4,7 +4,8 @@
 // text once into a scanned number (its syntax decided there alone),
 // convert.hpp rounds that to a double (exact shortcuts first, then
 // fast_float's rounding routines, or the standard library's exact hex
-// conversion), and parse.cpp joins the two and makes the errors.
+// conversion), and parse.cpp joins the two and makes the errors, for one
+// text or for a batch of padded texts (its two loops in batch.hpp).
 //
 // Text form of a double (`write_double`, `append_double`, `format_double`):
 //   * the digits are the shortest string that reads back to the same double,
@@ -33,6 +34,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -63,5 +65,19 @@ Result<double> parse_double(std::string_view text);
 // true and `value` set when `text` is a number; false, and `value` left
 // alone, when parse_double(text) would give an error.
 bool read_double(std::string_view text, double& value);
+
+// The padding that read_padded_doubles may read from the start of each text.
+inline constexpr std::size_t kTextPadding = 16;
+
+// Converts texts[0], texts[1], ... into out[0], out[1], ... in order while
+// each is a number (as read_double decides, bit for bit) and returns how
+// many were: texts.size() when all were, else the index of the first that is
+// not (out[i] from there on untouched).
+// Precondition: for each text of 1 to kTextPadding bytes, the kTextPadding
+// bytes from its data() may be read (the bytes past the text are ignored,
+// whatever they are). Empty texts and longer ones are read only within their
+// bounds (an empty text may have data() == nullptr).
+// Not noexcept: a text with underscores may take an allocation.
+std::size_t read_padded_doubles(std::span<const std::string_view> texts, double* out);
 
 }  // namespace base::numtext

@@ -1,7 +1,8 @@
 // Number text speed: parse_double on the field shapes of a numeric CSV
 // column and on long inputs, beside the two libraries that could do the
 // decimal rounding (std::from_chars of libstdc++ and fast_float) on the same
-// inputs, and write_double.
+// inputs, and write_double; and read_double beside read_padded_doubles on a
+// column's batches.
 //
 // Each benchmark converts a fixed list of texts per iteration; the
 // items_per_second counter is conversions per second, so ns per call is
@@ -15,11 +16,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <random>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/numtext.hpp"
+#include "base/numtext/batch.hpp"
 
 namespace {
 
@@ -122,6 +125,66 @@ void BM_ParseDoubleInvalid(benchmark::State& s) { convert_all(s, kInvalid, via_p
 BENCHMARK(BM_ParseDoubleHex);
 BENCHMARK(BM_ParseDoubleUnderscore);
 BENCHMARK(BM_ParseDoubleInvalid);
+
+// The column mix as the reader hands it over: batches of up to 128 fields
+// whose bytes lie in one buffer, each followed by at least kTextPadding
+// readable bytes (here the separator and the fields after it).
+struct PaddedColumn {
+  std::string buffer;
+  std::vector<std::string_view> fields;
+  static constexpr std::size_t kBatch = 128;
+};
+
+const PaddedColumn& padded_column() {
+  static const PaddedColumn kColumn = [] {
+    PaddedColumn c;
+    std::vector<std::size_t> starts;
+    for (const auto& t : kColumnMix) {
+      starts.push_back(c.buffer.size());
+      c.buffer += t;
+      c.buffer += ',';
+    }
+    c.buffer.append(base::numtext::kTextPadding, '\n');
+    for (std::size_t i = 0; i < kColumnMix.size(); ++i)
+      c.fields.emplace_back(c.buffer.data() + starts[i], kColumnMix[i].size());
+    return c;
+  }();
+  return kColumn;
+}
+
+void BM_ReadDoubleColumnMix(benchmark::State& state) {
+  const auto& column = padded_column();
+  std::vector<double> out(column.fields.size());
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < column.fields.size(); ++i) base::numtext::read_double(column.fields[i], out[i]);
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * column.fields.size()));
+}
+
+template <std::size_t (*Read)(std::span<const std::string_view>, double*)>
+void read_padded_column(benchmark::State& state) {
+  const auto& column = padded_column();
+  const std::span<const std::string_view> fields(column.fields);
+  std::vector<double> out(fields.size());
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < fields.size(); i += PaddedColumn::kBatch) {
+      const auto batch = fields.subspan(i, std::min(PaddedColumn::kBatch, fields.size() - i));
+      benchmark::DoNotOptimize(Read(batch, out.data() + i));
+    }
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * fields.size()));
+}
+
+void BM_ReadPaddedDoublesColumnMix(benchmark::State& s) { read_padded_column<base::numtext::read_padded_doubles>(s); }
+void BM_ReadPaddedDoublesPlainColumnMix(benchmark::State& s) {
+  read_padded_column<base::numtext::detail::read_padded_doubles_plain>(s);
+}
+BENCHMARK(BM_ReadDoubleColumnMix);
+BENCHMARK(BM_ReadPaddedDoublesColumnMix);
+BENCHMARK(BM_ReadPaddedDoublesPlainColumnMix);
 
 void BM_WriteDouble(benchmark::State& state) {
   const double values[] = {233.84, 300, 0.30000000000000004, 1e6, 72.66666666666667, 5e-324, 0.0001, -12.75};

@@ -7,7 +7,9 @@
 //
 // The first byte chooses how the rest is read: as it is, or mapped byte by
 // byte onto the characters numbers are made of, so that valid and nearly
-// valid numbers come up often.
+// valid numbers come up often. Its other bits choose the bytes that follow
+// the field in the padded buffer that read_padded_doubles reads, through
+// each of its loops, which must give what parse_double gives, bit for bit.
 #include <bit>
 #include <cerrno>
 #include <charconv>
@@ -16,15 +18,20 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/numtext.hpp"
+#include "base/numtext/batch.hpp"
 #include "base/quote.hpp"
 #include "fuzz/check.hpp"
 
 namespace {
+
+using namespace std::string_view_literals;
 
 bool is_decimal_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex_digit(char c) {
@@ -218,6 +225,40 @@ std::string expected_text(double v) {
 
 constexpr std::string_view kAlphabet = "0123456789012345_.+-eEpPxXaAbBcCdDeEfFiInNtTyY_.0x";
 
+// Bytes that may follow a field: more of a number, its punctuation, NUL
+// and 0xFF.
+constexpr std::string_view kPaddingBytes = "0123456789.-+eE\0\xff"sv;
+
+// The field through each loop of read_padded_doubles, in a buffer where the
+// kTextPadding bytes after it are chosen by `choice` (a field longer than
+// that, or empty, has none: its bytes are read only within its bounds).
+void check_padded(const std::string& text, std::uint8_t choice, const base::Result<double>& got,
+                  const std::string& detail) {
+  const bool padded = !text.empty() && text.size() <= base::numtext::kTextPadding;
+  std::vector<char> buffer(text.begin(), text.end());
+  if (padded) {
+    for (std::size_t k = 0; k < base::numtext::kTextPadding; ++k) {
+      // One byte repeated, or a run through the set from a chosen start.
+      const std::size_t at = (choice & 0x10) != 0 ? choice >> 5 : (choice >> 5) + k;
+      buffer.push_back(kPaddingBytes[at % kPaddingBytes.size()]);
+    }
+  }
+  const std::string_view view(buffer.empty() ? nullptr : buffer.data(), text.size());
+  using Loop = std::size_t (*)(std::span<const std::string_view>, double*);
+  const Loop loops[] = {base::numtext::read_padded_doubles, base::numtext::detail::read_padded_doubles_plain,
+                        base::numtext::detail::have_sse41() ? base::numtext::detail::read_padded_doubles_sse41
+                                                            : base::numtext::detail::read_padded_doubles_plain};
+  for (const Loop loop : loops) {
+    double out[2] = {0.25, 0.5};
+    const std::size_t taken = loop(std::span(&view, 1), out);
+    FUZZ_CHECK(taken == (got.ok() ? 1u : 0u),
+               "read_padded_doubles and parse_double disagree on whether the field is a number", detail);
+    FUZZ_CHECK(got.ok() ? same_bits(out[0], got.value()) : out[0] == 0.25,
+               "read_padded_doubles gives another value than parse_double, or changed it on an error", detail);
+    FUZZ_CHECK(out[1] == 0.5, "read_padded_doubles wrote past its batch", detail);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -236,6 +277,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(read_ok == got.ok(), "read_double and parse_double disagree on whether the field is a number", detail());
   FUZZ_CHECK(read_ok ? same_bits(read, got.value()) || (std::isnan(read) && std::isnan(got.value())) : read == 0.25,
              "read_double gives another value than parse_double, or changed it on an error", detail());
+  check_padded(text, size > 0 ? data[0] : 0, got, detail());
 
   if (!ref.valid || ref.out_of_range) {
     FUZZ_CHECK(!got, "accepted a field the reference rejects",

@@ -1,5 +1,7 @@
 #include "base/numtext.hpp"
 
+#include "base/numtext/batch.hpp"
+
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -11,6 +13,7 @@
 #include <limits>
 #include <random>
 #include <regex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -168,7 +171,58 @@ ParseCase ok(std::string_view text, double value) { return {std::string(text), W
 ParseCase syntax(std::string_view text) { return {std::string(text), Want::kSyntax}; }
 ParseCase range(std::string_view text) { return {std::string(text), Want::kRange}; }
 
+// The loops of read_padded_doubles that this processor runs, and the entry
+// that chooses between them.
+using BatchLoop = std::size_t (*)(std::span<const std::string_view>, double*);
+struct NamedLoop {
+  std::string_view name;
+  BatchLoop loop;
+};
+std::vector<NamedLoop> batch_loops() {
+  std::vector<NamedLoop> loops = {{"read_padded_doubles", base::numtext::read_padded_doubles},
+                                  {"plain loop", base::numtext::detail::read_padded_doubles_plain}};
+  if (base::numtext::detail::have_sse41())
+    loops.push_back({"sse4.1 loop", base::numtext::detail::read_padded_doubles_sse41});
+  return loops;
+}
+
+// Bytes after a text that a padded read must ignore: more of a number, its
+// punctuation, an exponent letter, NUL and 0xFF.
+const std::string_view kPaddings[] = {
+    "0123456789012345",
+    "................",
+    "----------------",
+    "eeeeeeeeeeeeeeee",
+    "\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0"sv,
+    "\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff",
+    "5.-e5.-e+5.-e5.-",
+};
+
+// Through every batch loop, `text` alone, followed by each padding (a text
+// beyond the padded length, and the empty one, with none: their bytes are
+// read only within their bounds), gives what read_double gives, bit for
+// bit, and leaves the output alone when it is no number.
+void check_padded(std::string_view text) {
+  double want = 12345.0;
+  const bool is_number = base::numtext::read_double(text, want);
+  for (const auto& [name, loop] : batch_loops()) {
+    for (std::string_view padding : kPaddings) {
+      const bool padded = !text.empty() && text.size() <= base::numtext::kTextPadding;
+      std::vector<char> buffer(text.begin(), text.end());
+      if (padded) buffer.insert(buffer.end(), padding.begin(), padding.end());
+      const std::string_view view(buffer.empty() ? nullptr : buffer.data(), text.size());
+      double out[2] = {12345.0, 678.0};
+      const std::size_t taken = loop(std::span(&view, 1), out);
+      EXPECT_EQ(taken, is_number ? 1u : 0u) << name << " of \"" << text << "\"";
+      EXPECT_EQ(bits(out[0]), bits(want)) << name << " of \"" << text << "\"";
+      EXPECT_EQ(out[1], 678.0) << name << " of \"" << text << "\" wrote past its batch";
+      if (!padded) break;
+    }
+  }
+}
+
 void check_parse(const ParseCase& c) {
+  check_padded(c.text);
   // read_double says yes exactly where parse_double gives a value, gives the
   // same bits, and leaves the value alone where it says no.
   double read = 12345.0;
@@ -721,6 +775,131 @@ TEST(ParseDouble, ErrorMessages) {
     EXPECT_EQ(r.error().message(), c.message);
     // The reason is the cause itself, not a copy of its text.
     EXPECT_TRUE(r.error().cause() == ErrSyntax || r.error().cause() == ErrRange) << c.text;
+  }
+}
+
+// Where the 16-byte scan of a padded text stops: the digit count, the byte
+// count, every misplaced sign or point; and where its exponent shortcut
+// stops (three exponent digits, a power of ten within +-22 in all).
+TEST(ParseDouble, PaddedScanEdges) {
+  const ParseCase cases[] = {
+      ok("123456789012345", 123456789012345.0),
+      ok("999999999999999.", 999999999999999.0),
+      ok("1234567890.12345", 1234567890.12345),
+      ok(".123456789012345", .123456789012345),
+      ok("-12345678901.234", -12345678901.234),
+      ok("+0.0000000000001", 0.0000000000001),
+      ok("1234567890123456", 1234567890123456.0),
+      ok("9007199254740993", 9007199254740992.0),  // 16 digits, beyond 2^53: a tie, to even
+      ok("-1234567890123.45", -1234567890123.45),  // 17 bytes
+      ok("00000000000000.5", 0.5),
+      ok("-0", -0.0),
+      ok("-0.000", -0.0),
+      ok(".5", 0.5),
+      ok("5.", 5),
+      ok("+.5", 0.5),
+      ok("-5.", -5),
+      ok("3.94e+2", 394),
+      ok("-9.99E-2", -0.0999),
+      ok("1.5e21", 1.5e21),
+      ok("1e+022", 1e22),
+      ok("12.5e-21", 12.5e-21),  // 10^-22 in all: the last exact power
+      ok("9.5e-23", 9.5e-23),    // 10^-24: rounded the long way
+      ok("1.5e22", 1.5e22),      // 10^21 in all
+      ok("1e23", 1e23),
+      ok("1e0001", 10),
+      ok("-0e5", -0.0),
+      ok("-.5E-0", -0.5),
+      ok("123456789012e3", 123456789012e3),
+      syntax("1ee5"),
+      syntax("1e+-5"),
+      syntax("1.5e"),
+      syntax("1e5-"),
+      syntax("1e5."),
+      syntax("-e5"),
+      syntax(".e1"),
+      syntax("1.2.3"),
+      syntax("-"),
+      syntax("+"),
+      syntax("."),
+      syntax("+."),
+      syntax("--1"),
+      syntax("1-"),
+      syntax("12+3"),
+      syntax("1.-5"),
+      syntax("-.-"),
+      syntax("1234567890.12345x"),
+      syntax("123456789012345/"),
+      syntax("12345678901234:5"),
+      syntax("1\0"sv),
+  };
+  for (const auto& c : cases) check_parse(c);
+}
+
+// A batch converts in order and stops at its first non-number, leaving the
+// rest of the output alone.
+TEST(ReadPaddedDoubles, StopsAtTheFirstNonNumber) {
+  struct Case {
+    std::vector<std::string_view> texts;
+    std::size_t taken;
+  };
+  const Case cases[] = {
+      {{}, 0},        {{"1", "2.5", "-3", "4e1", "0x1p0", "inf"}, 6},  {{"1", "2.5", "-3", "x", "4"}, 3},
+      {{"", "1"}, 0}, {{"7", "12345678901234567890", "1.5.", "8"}, 2}, {{"1e999", "1"}, 0},
+  };
+  for (const auto& c : cases) {
+    // Each text in a buffer of its own, padded with digits.
+    std::vector<std::string> buffers;
+    std::vector<std::string_view> views;
+    for (std::string_view t : c.texts) buffers.push_back(std::string(t) + "9999999999999999");
+    for (std::size_t i = 0; i < c.texts.size(); ++i) views.emplace_back(buffers[i].data(), c.texts[i].size());
+    for (const auto& [name, loop] : batch_loops()) {
+      std::vector<double> out(c.texts.size() + 1, -1.5);
+      EXPECT_EQ(loop(views, out.data()), c.taken) << name;
+      for (std::size_t i = 0; i < out.size(); ++i) {
+        double want = -1.5;
+        if (i < c.taken) {
+          ASSERT_TRUE(base::numtext::read_double(c.texts[i], want));
+        }
+        EXPECT_EQ(bits(out[i]), bits(want)) << name << ", value " << i;
+      }
+    }
+  }
+}
+
+// Random short texts of the characters numbers are made of, in batches,
+// with random bytes after them, against read_double one at a time.
+TEST(ReadPaddedDoubles, RandomBatchesAgreeWithReadDouble) {
+  std::mt19937_64 rng(46);
+  const std::string_view alphabet = "0123456789012345678901234567890123456789.....--++eE_x \xff";
+  const auto loops = batch_loops();
+  for (int round = 0; round < 3000; ++round) {
+    const std::size_t count = 1 + rng() % 128;
+    std::vector<std::string> buffers(count);
+    std::vector<std::string_view> views(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::size_t size = rng() % 19;
+      // Mostly plain decimals, so that batches run long.
+      const bool plain = rng() % 4 != 0;
+      for (std::size_t k = 0; k < size + base::numtext::kTextPadding; ++k) {
+        const bool in_text = k < size;
+        const auto c =
+            static_cast<char>(in_text && plain ? "0123456789"[rng() % 10] : alphabet[rng() % alphabet.size()]);
+        buffers[i] += in_text && plain && k == size / 2 && rng() % 2 ? '.' : c;
+      }
+      views[i] = std::string_view(buffers[i].data(), size);
+    }
+    std::size_t want_taken = 0;
+    std::vector<double> want(count + 1, 0.75);
+    while (want_taken < count && base::numtext::read_double(views[want_taken], want[want_taken])) ++want_taken;
+    for (const auto& [name, loop] : loops) {
+      std::vector<double> out(count + 1, 0.75);
+      ASSERT_EQ(loop(views, out.data()), want_taken)
+          << name << ": stops at \"" << views[std::min(want_taken, count - 1)] << "\"";
+      for (std::size_t i = 0; i <= count; ++i) {
+        ASSERT_EQ(bits(out[i]), bits(want[i])) << name << ": \"" << (i < count ? views[i] : "") << "\"";
+      }
+    }
   }
 }
 

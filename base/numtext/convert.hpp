@@ -44,4 +44,63 @@ inline Verdict decimal_to_double(const ScannedNumber& n, double& value) {
   return decimal_to_double_rounded(n, value);
 }
 
+#if defined(BASE_NUMTEXT_SSE41)
+
+// A PaddedNumber to its double, with its sign. Made once by a loop, as a
+// PaddedScanner is.
+struct PaddedConverter {
+  // The divisors by scale: 10^k for k digits after the point, 1 for none,
+  // negated for a negative text.
+  struct Scales {
+    double at[64];
+  };
+  static constexpr Scales kScales = [] {
+    Scales s{};
+    for (int i = 0; i < 32; ++i) {
+      s.at[i] = i < 16 ? kPowersOfTen[i] : 1.0;
+      s.at[32 + i] = -s.at[i];
+    }
+    return s;
+  }();
+
+  const Scales* scales = &kScales;
+  __m128d high_weights;
+
+  [[gnu::target("sse4.1"), gnu::always_inline]] PaddedConverter() noexcept : high_weights(_mm_setr_pd(1e8, 1)) {}
+
+  [[gnu::target("sse4.1"), gnu::always_inline]] void pin() noexcept { asm("" : "+r"(scales), "+x"(high_weights)); }
+
+  // Both halves are exact doubles, and so is high * 10^8 (high * 5^8 <
+  // 2^53). With at most 15 digits, m = high * 10^8 + low < 10^15 < 2^53 is
+  // exact, and so is 10^k for its k <= 15 digits after the point: the one
+  // IEEE division m / ±10^k is the correctly rounded value. With 16 digits
+  // there is no point and no sign: the one IEEE addition is the correctly
+  // rounded value, and the division by 1 keeps it. Either way the value has
+  // the text's sign (-0 for "-0").
+  [[gnu::target("sse4.1"), gnu::always_inline]] double convert(const PaddedNumber& n) const noexcept {
+    const __m128d parts = _mm_mul_pd(_mm_cvtepi32_pd(n.halves), high_weights);
+    return _mm_cvtsd_f64(_mm_hadd_pd(parts, parts)) / scales->at[n.scale];
+  }
+
+  // A PaddedNumber times 10^exponent, with its sign, into `value`; false,
+  // and `value` left alone, where the shortcut is not exact. Its m is exact
+  // (it has at most 15 digits), and when the power of ten k, the exponent
+  // less the digits after the point, is within +-22, so is 10^|k|: the one
+  // IEEE multiplication m * 10^k or division m / 10^-k is the correctly
+  // rounded value.
+  [[gnu::target("sse4.1"), gnu::always_inline]] bool convert_exponent(const PaddedNumber& n, int exponent,
+                                                                      double& value) const noexcept {
+    const unsigned fraction = (n.scale & 31) < 16 ? n.scale & 31 : 0;
+    const int k = exponent - static_cast<int>(fraction);
+    if (k < -22 || k > 22) return false;
+    const __m128d parts = _mm_mul_pd(_mm_cvtepi32_pd(n.halves), high_weights);
+    const double m = _mm_cvtsd_f64(_mm_hadd_pd(parts, parts));
+    const double v = k < 0 ? m / kPowersOfTen[-k] : m * kPowersOfTen[k];
+    value = (n.scale & 32) != 0 ? -v : v;
+    return true;
+  }
+};
+
+#endif
+
 }  // namespace base::numtext::detail

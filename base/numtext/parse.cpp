@@ -1,11 +1,12 @@
 // Text to double: the scan (scan.hpp), then the conversion (convert.hpp),
-// and the error values.
+// and the error values; one text at a time, or a batch of padded ones.
 #include <bit>
 #include <cstdint>
 #include <limits>
 #include <string>
 
 #include "base/numtext.hpp"
+#include "base/numtext/batch.hpp"
 #include "base/numtext/convert.hpp"
 #include "base/numtext/scan.hpp"
 #include "base/quote.hpp"
@@ -74,5 +75,76 @@ Result<double> parse_double(std::string_view text) {
 }
 
 bool read_double(std::string_view text, double& value) { return convert(text, value) == Verdict::kNumber; }
+
+namespace detail {
+
+std::size_t read_padded_doubles_plain(std::span<const std::string_view> texts, double* out) {
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (convert(texts[i], out[i]) != Verdict::kNumber) [[unlikely]]
+      return i;
+  }
+  return texts.size();
+}
+
+#if defined(BASE_NUMTEXT_SSE41)
+
+bool have_sse41() noexcept {
+  static const bool kYes = __builtin_cpu_supports("sse4.1");
+  return kYes;
+}
+
+// The run of texts from `text` that the 16-byte scan takes, up to `end`;
+// returns where it stopped. No call in the loop, so that the constants of
+// the scanner and the converter stay in registers.
+[[gnu::target("sse4.1"), gnu::always_inline]] inline const std::string_view* read_padded_run(
+    PaddedScanner scanner, PaddedConverter converter, const std::string_view* text, const std::string_view* const end,
+    double* out) noexcept {
+  // Into registers for the run, whatever the caller keeps them in.
+  scanner.pin();
+  converter.pin();
+  for (; text != end; ++text, ++out) {
+    PaddedNumber n;
+    if (text->size() - 1 >= kPaddedText || !scanner.scan(text->data(), text->size(), n)) [[unlikely]]
+      break;
+    *out = converter.convert(n);
+  }
+  return text;
+}
+
+[[gnu::target("sse4.1")]] std::size_t read_padded_doubles_sse41(std::span<const std::string_view> texts, double* out) {
+  const PaddedScanner scanner;
+  const PaddedConverter converter;
+  const std::string_view* const first = texts.data();
+  const std::string_view* const end = first + texts.size();
+  for (const std::string_view* text = first;;) {
+    text = read_padded_run(scanner, converter, text, end, out + (text - first));
+    if (text == end) return texts.size();
+    const auto i = static_cast<std::size_t>(text - first);
+    PaddedNumber n;
+    int exponent;
+    if (text->size() - 1 >= kPaddedText || !scanner.scan_exponent(text->data(), text->size(), n, exponent) ||
+        !converter.convert_exponent(n, exponent, out[i])) {
+      if (convert_scanned(*text, out[i]) != Verdict::kNumber) return i;
+    }
+    ++text;
+  }
+}
+
+#else
+
+bool have_sse41() noexcept { return false; }
+
+std::size_t read_padded_doubles_sse41(std::span<const std::string_view> texts, double* out) {
+  return read_padded_doubles_plain(texts, out);
+}
+
+#endif
+
+}  // namespace detail
+
+std::size_t read_padded_doubles(std::span<const std::string_view> texts, double* out) {
+  return detail::have_sse41() ? detail::read_padded_doubles_sse41(texts, out)
+                              : detail::read_padded_doubles_plain(texts, out);
+}
 
 }  // namespace base::numtext

@@ -1,8 +1,9 @@
 // The first stage of text to double: one pass over the text that checks its
 // syntax and gathers what the conversion needs, into a ScannedNumber.
 //
-// The scan reads each byte once, and nothing outside [first, last). It
-// decides the syntax alone (numtext.hpp states it); the stages after it
+// The scan reads each byte once, and nothing outside [first, last), except
+// the padded scan, which reads 16 bytes from first and ignores those past
+// last. It decides the syntax alone (numtext.hpp states it); the stages after it
 // convert, and never judge the text again.
 #pragma once
 
@@ -11,6 +12,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define BASE_NUMTEXT_SSE41 1
+#endif
 
 namespace base::numtext::detail {
 
@@ -219,5 +225,147 @@ inline bool scan_short(const char* p, std::size_t size, ShortNumber& out) noexce
   out.negative = negative;
   return true;
 }
+
+// Padded texts of at most this many bytes take the 16-byte scan.
+inline constexpr std::size_t kPaddedText = 16;
+
+#if defined(BASE_NUMTEXT_SSE41)
+
+// A padded plain decimal, [+-] digits with at most one point, in 16 bytes
+// at most, as two halves of its digits: the value is (high * 10^8 + low)
+// divided by the scale. Only a text of 16 digits, no sign and no point, has
+// 16 digits; the others have at most 15.
+struct PaddedNumber {
+  __m128i halves;  // 32-bit lanes: high (8 digits), low (8 digits)
+  // Where the divisor is in PaddedConverter::kScales (convert.hpp): the digits after
+  // the point (below 16), or from 16 to 31 when there is no point; plus 32
+  // when the text is negative.
+  unsigned scale;
+};
+
+// What the 16-byte scan reads besides the text: its constants, and tables
+// of windows and masks. A loop makes them once, so that they stay in
+// registers (pin() keeps the compiler from reloading each from memory in
+// every pass).
+struct PaddedScanner {
+  // Windows of 16 bytes, loaded from an offset. The ramp from n gives lane
+  // j the index j + n - 16, with the high bit set (a zero lane in a
+  // shuffle) where that is negative; `below` from k sets the lanes below
+  // 16 - k (none for k >= 16).
+  struct Tables {
+    signed char ramp[32];
+    signed char below[48];
+    // The bytes of a text of n bytes, one bit each.
+    std::uint16_t field[kPaddedText + 1];
+    // By the first byte: the bits of the bytes that must be digits or the
+    // point (all but byte 0 when it is a sign), and above them 32 << 16
+    // for '-'.
+    std::uint32_t lead[256];
+  };
+  alignas(64) static constexpr Tables kTables = [] {
+    Tables t{};
+    for (int i = 0; i < 32; ++i) t.ramp[i] = static_cast<signed char>(i - 16);
+    for (int i = 0; i < 16; ++i) t.below[i] = -1;
+    for (unsigned n = 0; n <= kPaddedText; ++n) t.field[n] = static_cast<std::uint16_t>((1u << n) - 1);
+    for (auto& l : t.lead) l = 0xFFFF;
+    t.lead[static_cast<unsigned char>('+')] = 0xFFFE;
+    t.lead[static_cast<unsigned char>('-')] = 0xFFFE | 32u << 16;
+    return t;
+  }();
+
+  const Tables* tables = &kTables;
+  __m128i zero_char;
+  __m128i nine;
+  __m128i point;
+  __m128i tens;
+  __m128i hundreds;
+  __m128i ten_thousands;
+
+  [[gnu::target("sse4.1"), gnu::always_inline]] PaddedScanner() noexcept
+      : zero_char(_mm_set1_epi8('0')),
+        nine(_mm_set1_epi8(9)),
+        point(_mm_set1_epi8('.')),
+        tens(_mm_setr_epi8(10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1)),
+        hundreds(_mm_setr_epi16(100, 1, 100, 1, 100, 1, 100, 1)),
+        ten_thousands(_mm_setr_epi16(10000, 1, 10000, 1, 10000, 1, 10000, 1)) {}
+
+  [[gnu::target("sse4.1"), gnu::always_inline]] void pin() noexcept {
+    asm("" : "+r"(tables), "+x"(zero_char), "+x"(nine), "+x"(point), "+x"(tens), "+x"(hundreds), "+x"(ten_thousands));
+  }
+
+  // The scan of a text of 1 to kPaddedText bytes of the form [+-] digits
+  // with at most one point and at least one digit, into `out`; false for
+  // any other text (and then the full scan decides). Reads the 16 bytes at
+  // p, which must be readable; those past `size` do not count. No branch
+  // depends on the text's shape once it is taken.
+  [[gnu::target("sse4.1"), gnu::always_inline]] bool scan(const char* p, std::size_t size,
+                                                          PaddedNumber& out) const noexcept {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const unsigned field = tables->field[size];
+    const unsigned lead = tables->lead[static_cast<unsigned char>(p[0])];
+    // A byte is a digit when its distance from '0', unsigned, is at most 9.
+    const __m128i values = _mm_sub_epi8(v, zero_char);
+    const __m128i is_digit = _mm_cmpeq_epi8(_mm_min_epu8(values, nine), values);
+    const auto digit_bits = static_cast<unsigned>(_mm_movemask_epi8(is_digit));
+    const unsigned point_bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, point))) & field;
+    // Every byte a digit, the point or the leading sign (byte 0, which then
+    // is neither); one point at most; a digit at least.
+    if ((~(digit_bits | point_bits) & field & lead) != 0 || (point_bits & (point_bits - 1)) != 0 ||
+        (digit_bits & field) == 0)
+      return false;
+
+    // k: the digits after the point; with no point the point is taken to
+    // be at 16, and k comes out between 16 and 31.
+    const auto n = static_cast<unsigned>(size);
+    const unsigned point_at = static_cast<unsigned>(std::countr_zero(point_bits | 1u << 16));
+    const unsigned k = (n - 1 - point_at) & 31;
+    // Lane j of the result takes the digit 15 - j places from the last
+    // one: byte j + n - 16 for the digits after the point, one byte lower
+    // for those before it (lanes j < 16 - k, none when k >= 16). Lanes
+    // below the first digit take the sign, which the mask makes zero, or a
+    // negative index.
+    const __m128i index = _mm_add_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(tables->ramp + n)),
+                                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(tables->below + k)));
+    const __m128i d = _mm_shuffle_epi8(_mm_and_si128(values, is_digit), index);
+
+    // Pairs, quadruples, then two halves of eight digits, each step one
+    // multiply-add of adjacent lanes; no step overflows its lanes (99,
+    // 9999, 99999999).
+    const __m128i quads = _mm_madd_epi16(_mm_maddubs_epi16(d, tens), hundreds);
+    out.halves = _mm_madd_epi16(_mm_packus_epi32(quads, quads), ten_thousands);
+    out.scale = k | lead >> 16;
+    return true;
+  }
+
+  // The scan of a text of 1 to kPaddedText bytes of the form m e d, where m
+  // is a text that scan() takes, e is 'e' or 'E' and d is [+-] one to three
+  // digits: m into `out`, the power of ten d into `exponent`; false for any
+  // other text. Reads as scan() does.
+  [[gnu::target("sse4.1"), gnu::always_inline]] bool scan_exponent(const char* p, std::size_t size, PaddedNumber& out,
+                                                                   int& exponent) const noexcept {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const unsigned letters = static_cast<unsigned>(_mm_movemask_epi8(
+                                 _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x20)), _mm_set1_epi8('e')))) &
+                             tables->field[size];
+    // The first letter ends m (a second one is no digit of d); none there
+    // leaves an empty m, which scan() does not take.
+    const auto at = static_cast<std::size_t>(std::countr_zero(letters | 1u << 16));
+    if (at >= size || !scan(p, at, out)) return false;
+    const char* q = p + at + 1;
+    const char* const last = p + size;
+    bool negative = false;
+    if (q != last && (*q == '+' || *q == '-')) negative = *q++ == '-';
+    if (q == last || last - q > 3) return false;
+    int e = 0;
+    for (; q != last; ++q) {
+      if (!is_digit(*q)) return false;
+      e = e * 10 + (*q - '0');
+    }
+    exponent = negative ? -e : e;
+    return true;
+  }
+};
+
+#endif
 
 }  // namespace base::numtext::detail
