@@ -247,7 +247,9 @@ void check_padded(const std::string& text, std::uint8_t choice, const base::Resu
   using Loop = std::size_t (*)(std::span<const std::string_view>, double*);
   const Loop loops[] = {base::numtext::read_padded_doubles, base::numtext::detail::read_padded_doubles_plain,
                         base::numtext::detail::have_sse41() ? base::numtext::detail::read_padded_doubles_sse41
-                                                            : base::numtext::detail::read_padded_doubles_plain};
+                                                            : base::numtext::detail::read_padded_doubles_plain,
+                        base::numtext::detail::have_avx2() ? base::numtext::detail::read_padded_doubles_avx2
+                                                           : base::numtext::detail::read_padded_doubles_plain};
   for (const Loop loop : loops) {
     double out[2] = {0.25, 0.5};
     const std::size_t taken = loop(std::span(&view, 1), out);

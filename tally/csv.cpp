@@ -28,7 +28,9 @@ base::Error csv2float_append(base::io::Reader& r, std::int64_t column, std::vect
     return base::errorf("cannot read data from file: %w", err);
   }
   // Field `column` of as many records per call as the reader can hand over
-  // at once from its buffer.
+  // at once from its buffer. The reader's fields carry the padding that the
+  // batch conversion reads.
+  static_assert(base::csv::RecordReader::kFieldPadding >= base::numtext::kTextPadding);
   std::string_view fields[128];
   for (;;) {
     std::size_t taken = 0;
@@ -39,16 +41,17 @@ base::Error csv2float_append(base::io::Reader& r, std::int64_t column, std::vect
       return base::errorf("cannot read data from file: %w", err);
     }
     if (count <= index) return base::errorf("%w: File has only %d columns", ErrInvalidColumn, count);
-    // Room for the whole batch first, so that each value is a plain store.
-    if (values.capacity() - values.size() < taken)
-      values.reserve(std::max(values.size() + taken, 2 * values.capacity()));
-    for (std::size_t i = 0; i < taken; ++i) {
-      double value;
-      if (!base::numtext::read_double(fields[i], value)) [[unlikely]] {
-        // The error only now, from a second look at the field.
-        return base::errorf("%w: %s", ErrNotNumber, base::numtext::parse_double(fields[i]).error());
-      }
-      values.push_back(value);
+    // The batch's values go straight behind the list's end; the list keeps
+    // growing geometrically.
+    const std::size_t have = values.size();
+    if (values.capacity() - have < taken) values.reserve(std::max(have + taken, 2 * values.capacity()));
+    values.resize(have + taken);
+    const std::size_t converted =
+        base::numtext::read_padded_doubles(std::span<const std::string_view>(fields, taken), values.data() + have);
+    if (converted != taken) [[unlikely]] {
+      values.resize(have + converted);
+      // The error only now, from a second look at the field.
+      return base::errorf("%w: %s", ErrNotNumber, base::numtext::parse_double(fields[converted]).error());
     }
   }
 }

@@ -183,6 +183,8 @@ std::vector<NamedLoop> batch_loops() {
                                   {"plain loop", base::numtext::detail::read_padded_doubles_plain}};
   if (base::numtext::detail::have_sse41())
     loops.push_back({"sse4.1 loop", base::numtext::detail::read_padded_doubles_sse41});
+  if (base::numtext::detail::have_avx2())
+    loops.push_back({"avx2 loop", base::numtext::detail::read_padded_doubles_avx2});
   return loops;
 }
 

@@ -111,7 +111,14 @@ bool have_sse41() noexcept {
   return text;
 }
 
-[[gnu::target("sse4.1")]] std::size_t read_padded_doubles_sse41(std::span<const std::string_view> texts, double* out) {
+bool have_avx2() noexcept {
+  static const bool kYes =
+      __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
+  return kYes;
+}
+
+[[gnu::target("sse4.1"), gnu::always_inline]] inline std::size_t read_padded_batch(
+    std::span<const std::string_view> texts, double* out) {
   const PaddedScanner scanner;
   const PaddedConverter converter;
   const std::string_view* const first = texts.data();
@@ -130,9 +137,24 @@ bool have_sse41() noexcept {
   }
 }
 
+[[gnu::target("sse4.1")]] std::size_t read_padded_doubles_sse41(std::span<const std::string_view> texts, double* out) {
+  return read_padded_batch(texts, out);
+}
+
+// The same code in the three-operand encoding, with the bit instructions.
+[[gnu::target("avx2,bmi,bmi2")]] std::size_t read_padded_doubles_avx2(std::span<const std::string_view> texts,
+                                                                      double* out) {
+  return read_padded_batch(texts, out);
+}
+
 #else
 
 bool have_sse41() noexcept { return false; }
+bool have_avx2() noexcept { return false; }
+
+std::size_t read_padded_doubles_avx2(std::span<const std::string_view> texts, double* out) {
+  return read_padded_doubles_plain(texts, out);
+}
 
 std::size_t read_padded_doubles_sse41(std::span<const std::string_view> texts, double* out) {
   return read_padded_doubles_plain(texts, out);
@@ -143,6 +165,7 @@ std::size_t read_padded_doubles_sse41(std::span<const std::string_view> texts, d
 }  // namespace detail
 
 std::size_t read_padded_doubles(std::span<const std::string_view> texts, double* out) {
+  if (detail::have_avx2()) return detail::read_padded_doubles_avx2(texts, out);
   return detail::have_sse41() ? detail::read_padded_doubles_sse41(texts, out)
                               : detail::read_padded_doubles_plain(texts, out);
 }
