@@ -190,8 +190,10 @@ class RecordReader {
   Step assemble(std::size_t p, Want want, std::size_t& next, std::int64_t& inner_lines) noexcept;
   template <class Want>
   Step assemble_long(std::size_t p, Want want) noexcept;
+  template <bool kBits>
   std::size_t take_short_lines_of(std::size_t index, std::size_t count, std::size_t& p, std::string_view* out,
                                   std::size_t room) noexcept;
+  template <bool kBits>
   std::size_t take_records(std::size_t index, std::span<std::string_view> out) noexcept;
   std::size_t take_records_bits(std::size_t index, std::span<std::string_view> out) noexcept;
   std::size_t take_records_plain(std::size_t index, std::span<std::string_view> out) noexcept;

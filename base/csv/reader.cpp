@@ -152,10 +152,10 @@ inline constexpr std::size_t kAnyIndex = 2;
 inline constexpr std::uint64_t kWindow = (std::uint64_t{1} << 57) - 1;
 
 template <bool kQuotes, std::size_t kIndex>
-[[gnu::always_inline]] inline std::size_t take_short_lines(const char* buf, const detail::StructuralIndex& index_of,
-                                                           std::size_t end, std::size_t index, std::size_t count,
-                                                           std::size_t& p, std::string_view* out,
-                                                           std::size_t room) noexcept {
+[[gnu::always_inline]] inline std::size_t short_lines(const char* buf, const detail::StructuralIndex& index_of,
+                                                      std::size_t end, std::size_t index, std::size_t count,
+                                                      std::size_t& p, std::string_view* out,
+                                                      std::size_t room) noexcept {
   using detail::lowest_bit;
   using detail::marks_from;
   const std::uint64_t* const lf_marks = index_of.line_feeds();
@@ -197,26 +197,55 @@ template <bool kQuotes, std::size_t kIndex>
   return n;
 }
 
+// The loop out of line, so that it has the registers to itself: with the
+// processor's population count and bit instructions, and without.
+template <bool kQuotes, std::size_t kIndex>
+[[gnu::noinline, gnu::target("popcnt,bmi,bmi2")]] std::size_t short_lines_bits(
+    const char* buf, const detail::StructuralIndex& index_of, std::size_t end, std::size_t index, std::size_t count,
+    std::size_t& p, std::string_view* out, std::size_t room) noexcept {
+  return short_lines<kQuotes, kIndex>(buf, index_of, end, index, count, p, out, room);
+}
+
+template <bool kQuotes, std::size_t kIndex>
+[[gnu::noinline]] std::size_t short_lines_plain(const char* buf, const detail::StructuralIndex& index_of,
+                                                std::size_t end, std::size_t index, std::size_t count, std::size_t& p,
+                                                std::string_view* out, std::size_t room) noexcept {
+  return short_lines<kQuotes, kIndex>(buf, index_of, end, index, count, p, out, room);
+}
+
+template <bool kBits, bool kQuotes, std::size_t kIndex>
+inline std::size_t take_short_lines(const char* buf, const detail::StructuralIndex& index_of, std::size_t end,
+                                    std::size_t index, std::size_t count, std::size_t& p, std::string_view* out,
+                                    std::size_t room) noexcept {
+  if constexpr (kBits) {
+    return short_lines_bits<kQuotes, kIndex>(buf, index_of, end, index, count, p, out, room);
+  } else {
+    return short_lines_plain<kQuotes, kIndex>(buf, index_of, end, index, count, p, out, room);
+  }
+}
+
 }  // namespace
 
+template <bool kBits>
 [[gnu::always_inline]] inline std::size_t RecordReader::take_short_lines_of(std::size_t index, std::size_t count,
                                                                             std::size_t& p, std::string_view* out,
                                                                             std::size_t room) noexcept {
   const char* const buf = buf_.get();
   if (index_.has_quotes()) {
-    if (index == 0) return take_short_lines<true, 0>(buf, index_, end_, index, count, p, out, room);
-    if (index == 1) return take_short_lines<true, 1>(buf, index_, end_, index, count, p, out, room);
-    return take_short_lines<true, kAnyIndex>(buf, index_, end_, index, count, p, out, room);
+    if (index == 0) return take_short_lines<kBits, true, 0>(buf, index_, end_, index, count, p, out, room);
+    if (index == 1) return take_short_lines<kBits, true, 1>(buf, index_, end_, index, count, p, out, room);
+    return take_short_lines<kBits, true, kAnyIndex>(buf, index_, end_, index, count, p, out, room);
   }
-  if (index == 0) return take_short_lines<false, 0>(buf, index_, end_, index, count, p, out, room);
-  if (index == 1) return take_short_lines<false, 1>(buf, index_, end_, index, count, p, out, room);
-  return take_short_lines<false, kAnyIndex>(buf, index_, end_, index, count, p, out, room);
+  if (index == 0) return take_short_lines<kBits, false, 0>(buf, index_, end_, index, count, p, out, room);
+  if (index == 1) return take_short_lines<kBits, false, 1>(buf, index_, end_, index, count, p, out, room);
+  return take_short_lines<kBits, false, kAnyIndex>(buf, index_, end_, index, count, p, out, room);
 }
 
 // Field `index` of the records from pos_ on that the assembler takes alone,
 // up to out.size() of them: their number. When there are any, the reader
 // is past them, as read would have left it. Runs of short lines take the
 // loop above; every other record goes through assemble.
+template <bool kBits>
 [[gnu::always_inline]] inline std::size_t RecordReader::take_records(std::size_t index,
                                                                      std::span<std::string_view> out) noexcept {
   const std::size_t count = field_count_;
@@ -228,7 +257,7 @@ template <bool kQuotes, std::size_t kIndex>
   const std::size_t size = out.size();
   std::string_view* const fields = out.data();
   for (;;) {
-    const std::size_t lines = take_short_lines_of(index, count, p, fields + n, size - n);
+    const std::size_t lines = take_short_lines_of<kBits>(index, count, p, fields + n, size - n);
     if (lines != 0) {
       n += lines;
       last_line = line + static_cast<std::int64_t>(lines) - 1;
@@ -261,11 +290,11 @@ template <bool kQuotes, std::size_t kIndex>
 // every record, and shifts and bit scans by variable amounts), and without.
 [[gnu::target("popcnt,bmi,bmi2")]] std::size_t RecordReader::take_records_bits(
     std::size_t index, std::span<std::string_view> out) noexcept {
-  return take_records(index, out);
+  return take_records<true>(index, out);
 }
 
 std::size_t RecordReader::take_records_plain(std::size_t index, std::span<std::string_view> out) noexcept {
-  return take_records(index, out);
+  return take_records<false>(index, out);
 }
 
 bool RecordReader::have_bit_instructions() noexcept {
