@@ -1,11 +1,18 @@
 #include "base/csv/index.hpp"
 
+#include <initializer_list>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define BASE_CSV_X86 1
+#endif
+
 namespace base::csv::detail {
 
 // The raw marks first, then (only when a quote is among them) the quote
 // parity by a prefix XOR per word, carried from word to word, and the places
 // where the text breaks the dialect.
-void StructuralIndex::build(const char* buf, std::size_t from, std::size_t end) noexcept {
+void StructuralIndex::build_reference(const char* buf, std::size_t from, std::size_t end) noexcept {
   const std::size_t first = from >> 6;
   const std::size_t last = end >> 6;  // the word that holds the sentinel
   end_ = end;
@@ -85,6 +92,241 @@ void StructuralIndex::build(const char* buf, std::size_t from, std::size_t end) 
     if (bad != 0 && invalid_ == kNoMark) invalid_ = 64 * word + lowest_bit(bad);
     specials_[word] |= closes[word] & ((opens[word] >> 1) | (opens[word + 1] << 63));
   }
+}
+
+namespace {
+
+// The marks of a form: bit i of mask(p, c) is set when p[i] == c, for the 64
+// bytes from p.
+struct PlainMarks {
+  static std::uint64_t mask(const char* p, char c) noexcept {
+    std::uint64_t bits = 0;
+    for (unsigned i = 0; i < 64; ++i) bits |= std::uint64_t{p[i] == c} << i;
+    return bits;
+  }
+};
+
+// The parity of a form: bit i is the parity of the set bits 0 to i.
+struct PrefixXorParity {
+  static std::uint64_t inside(std::uint64_t quotes) noexcept { return prefix_xor(quotes); }
+};
+
+#if defined(BASE_CSV_X86)
+
+struct Sse2Marks {
+  static std::uint64_t mask(const char* p, char c) noexcept {
+    const __m128i want = _mm_set1_epi8(c);
+    std::uint64_t bits = 0;
+    for (unsigned i = 0; i < 4; ++i) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+      bits |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, want)))} << (16 * i);
+    }
+    return bits;
+  }
+};
+
+struct Avx2Marks {
+  [[gnu::target("avx2")]] static std::uint64_t mask(const char* p, char c) noexcept {
+    const __m256i want = _mm256_set1_epi8(c);
+    const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    const auto low_bits = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(low, want)));
+    const auto high_bits = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(high, want)));
+    return low_bits | (std::uint64_t{high_bits} << 32);
+  }
+};
+
+// Multiplying by all ones without carries XORs each bit into every bit above
+// it: the prefix XOR in one instruction.
+struct ClmulParity {
+  [[gnu::target("pclmul")]] static std::uint64_t inside(std::uint64_t quotes) noexcept {
+    const __m128i product =
+        _mm_clmulepi64_si128(_mm_cvtsi64_si128(static_cast<long long>(quotes)), _mm_set1_epi8(-1), 0);
+    return static_cast<std::uint64_t>(_mm_cvtsi128_si64(product));
+  }
+};
+
+#endif
+
+// Whether a closing quote at `at` (before end) may stand there: the
+// per-byte form of the bit test in the fused pass, for the quotes at a
+// word's end, whose next bytes lie in the next word, and for the faults.
+inline bool close_allowed(const char* buf, std::size_t at, std::size_t end) noexcept {
+  if (at + 1 == end) return true;
+  const char next = buf[at + 1];
+  if (next == '"' || next == ',' || next == '\n') return true;
+  return next == '\r' && (at + 2 == end || buf[at + 2] == '\n');
+}
+
+}  // namespace
+
+// The fused pass, one word at a time. Everything a word needs of the word
+// before it is the parity carry and the bits already stored for it.
+struct IndexBuilder {
+  template <class Marks, class Parity>
+  static void fused(StructuralIndex& ix, const char* buf, std::size_t from, std::size_t end) noexcept {
+    const std::size_t first = from >> 6;
+    const std::size_t last = end >> 6;  // the word that holds the sentinel
+    const std::size_t filled_end = (end + 63) >> 6;
+    std::uint64_t carry = 0;  // all ones when the word before ended inside quotes
+    bool has_quotes = false;
+    std::size_t invalid = kNoMark;
+
+    // `valid` keeps the bytes of [from, end) in word w, `beyond` marks those
+    // from end on (they may follow a closing quote).
+    const auto word_at = [&](std::size_t w, std::uint64_t valid, std::uint64_t beyond, bool at_first) {
+      const char* const p = buf + 64 * w;
+      const std::uint64_t q = Marks::mask(p, '"') & valid;
+      const std::uint64_t c = Marks::mask(p, ',') & valid;
+      const std::uint64_t l = Marks::mask(p, '\n') & valid;
+      ix.quotes_[w] = q;
+      if ((q | carry) == 0) [[likely]] {
+        ix.commas_[w] = c;
+        ix.line_feeds_[w] = l;
+        ix.specials_[w] = 0;
+        ix.inner_line_feeds_[w] = 0;
+        return;
+      }
+      has_quotes = true;
+      const std::uint64_t carry_in = carry;
+      const std::uint64_t inside = Parity::inside(q) ^ carry_in;
+      carry = static_cast<std::uint64_t>(static_cast<std::int64_t>(inside) >> 63);
+      const std::uint64_t opens = q & inside;
+      const std::uint64_t closes = q & ~inside;
+      const std::uint64_t commas = c & ~inside;
+      const std::uint64_t lfs = l & ~inside;
+      ix.commas_[w] = commas;
+      ix.line_feeds_[w] = lfs;
+      ix.inner_line_feeds_[w] = l & inside;
+      // A field begins at `from` and after each comma, line feed or closing
+      // quote, the last byte of the word before included; a quote that ended
+      // that word closing a field and one that begins this word are a
+      // doubled quote.
+      std::uint64_t starts;
+      if (at_first) {
+        starts = std::uint64_t{1} << (from & 63);
+      } else {
+        const std::uint64_t close_before = (ix.quotes_[w - 1] & ~carry_in) >> 63;
+        starts = ((ix.commas_[w - 1] | ix.line_feeds_[w - 1]) >> 63) | close_before;
+        ix.specials_[w - 1] |= (close_before & q) << 63;
+      }
+      starts |= (commas | lfs | closes) << 1;
+      std::uint64_t bad = opens & ~starts;
+      // After a closing quote: a quote, a comma, a line feed, the unknown
+      // from end on, or a carriage return before one of the last two. The
+      // bits of this word settle all but its last two bytes.
+      const std::uint64_t follows = q | c | l | beyond;
+      const std::uint64_t line_ends = l | beyond;
+      const std::uint64_t crs = Marks::mask(p, '\r');
+      std::uint64_t odd = closes & ~((follows >> 1) | ((crs >> 1) & (line_ends >> 2)));
+      for (; odd != 0; odd &= odd - 1) {
+        if (!close_allowed(buf, 64 * w + lowest_bit(odd), end)) bad |= odd & (~odd + 1);
+      }
+      if (bad != 0 && invalid == kNoMark) invalid = 64 * w + lowest_bit(bad);
+      ix.specials_[w] = (l & inside) | (closes & (opens >> 1));
+    };
+
+    const std::uint64_t from_valid = ~std::uint64_t{0} << (from & 63);
+    const std::uint64_t tail_valid = (end & 63) != 0 ? (std::uint64_t{1} << (end & 63)) - 1 : ~std::uint64_t{0};
+    std::size_t w = first;
+    if (w + 1 == filled_end) {
+      word_at(w, from_valid & tail_valid, ~tail_valid, true);
+    } else if (w < filled_end) {
+      word_at(w, from_valid, 0, true);
+      for (++w; w + 1 < filled_end; ++w) word_at(w, ~std::uint64_t{0}, 0, false);
+      word_at(w, tail_valid, ~tail_valid, false);
+    }
+    if (filled_end == last) {
+      ix.quotes_[last] = ix.commas_[last] = ix.line_feeds_[last] = ix.specials_[last] = 0;
+      ix.inner_line_feeds_[last] = 0;
+    }
+    const std::uint64_t sentinel = std::uint64_t{1} << (end & 63);
+    ix.quotes_[last] |= sentinel;
+    ix.commas_[last] |= sentinel;
+    ix.line_feeds_[last] |= sentinel;
+    ix.specials_[last] |= sentinel;
+    for (std::size_t word = last + 1; word <= last + 2; ++word) {
+      ix.quotes_[word] = ix.commas_[word] = ix.line_feeds_[word] = ix.specials_[word] = 0;
+    }
+    ix.end_ = end;
+    ix.cache_from_ = 1;
+    ix.cache_at_ = 0;
+    ix.invalid_ = invalid;
+    ix.has_quotes_ = has_quotes;
+  }
+};
+
+namespace {
+
+// Each form a function of its own, compiled for its processor features, so
+// that its marks and parity inline into the pass.
+[[gnu::flatten]] void build_plain(StructuralIndex& ix, const char* buf, std::size_t from, std::size_t end) noexcept {
+  IndexBuilder::fused<PlainMarks, PrefixXorParity>(ix, buf, from, end);
+}
+
+#if defined(BASE_CSV_X86)
+
+[[gnu::flatten]] void build_sse2(StructuralIndex& ix, const char* buf, std::size_t from, std::size_t end) noexcept {
+  IndexBuilder::fused<Sse2Marks, PrefixXorParity>(ix, buf, from, end);
+}
+
+[[gnu::target("pclmul"), gnu::flatten]] void build_sse2_clmul(StructuralIndex& ix, const char* buf, std::size_t from,
+                                                              std::size_t end) noexcept {
+  IndexBuilder::fused<Sse2Marks, ClmulParity>(ix, buf, from, end);
+}
+
+[[gnu::target("avx2,pclmul"), gnu::flatten]] void build_avx2_clmul(StructuralIndex& ix, const char* buf,
+                                                                   std::size_t from, std::size_t end) noexcept {
+  IndexBuilder::fused<Avx2Marks, ClmulParity>(ix, buf, from, end);
+}
+
+#endif
+
+}  // namespace
+
+bool have_index_form(IndexForm form) noexcept {
+  switch (form) {
+    case IndexForm::kReference:
+    case IndexForm::kPlain: return true;
+#if defined(BASE_CSV_X86)
+    case IndexForm::kSse2: return true;
+    case IndexForm::kSse2Clmul: {
+      static const bool kYes = __builtin_cpu_supports("pclmul");
+      return kYes;
+    }
+    case IndexForm::kAvx2Clmul: {
+      static const bool kYes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("pclmul");
+      return kYes;
+    }
+#endif
+    default: return false;
+  }
+}
+
+IndexForm best_index_form() noexcept {
+  static const IndexForm kBest = [] {
+    for (const IndexForm form : {IndexForm::kAvx2Clmul, IndexForm::kSse2Clmul, IndexForm::kSse2}) {
+      if (have_index_form(form)) return form;
+    }
+    return IndexForm::kPlain;
+  }();
+  return kBest;
+}
+
+void StructuralIndex::build(IndexForm form, const char* buf, std::size_t from, std::size_t end) noexcept {
+  switch (form) {
+    case IndexForm::kReference: build_reference(buf, from, end); return;
+#if defined(BASE_CSV_X86)
+    case IndexForm::kSse2: build_sse2(*this, buf, from, end); return;
+    case IndexForm::kSse2Clmul: build_sse2_clmul(*this, buf, from, end); return;
+    case IndexForm::kAvx2Clmul: build_avx2_clmul(*this, buf, from, end); return;
+#endif
+    default: build_plain(*this, buf, from, end); return;
+  }
+}
+
+void StructuralIndex::build(const char* buf, std::size_t from, std::size_t end) noexcept {
+  build(best_index_form(), buf, from, end);
 }
 
 }  // namespace base::csv::detail
