@@ -96,15 +96,24 @@ void StructuralIndex::build_reference(const char* buf, std::size_t from, std::si
 
 namespace {
 
-// The marks of a form: bit i of mask(p, c) is set when p[i] == c, for the 64
-// bytes from p.
-struct PlainMarks {
+// The marks of a form: bit i of quotes(p) is set when p[i] is a quote, and
+// so on, for the 64 bytes from p.
+template <class Mask>
+struct ByteMarks : Mask {
+  std::uint64_t quotes(const char* p) const noexcept { return this->mask(p, '"'); }
+  std::uint64_t commas(const char* p) const noexcept { return this->mask(p, ','); }
+  std::uint64_t line_feeds(const char* p) const noexcept { return this->mask(p, '\n'); }
+  std::uint64_t carriage_returns(const char* p) const noexcept { return this->mask(p, '\r'); }
+};
+
+struct PlainMask {
   static std::uint64_t mask(const char* p, char c) noexcept {
     std::uint64_t bits = 0;
     for (unsigned i = 0; i < 64; ++i) bits |= std::uint64_t{p[i] == c} << i;
     return bits;
   }
 };
+using PlainMarks = ByteMarks<PlainMask>;
 
 // The parity of a form: bit i is the parity of the set bits 0 to i.
 struct PrefixXorParity {
@@ -113,7 +122,7 @@ struct PrefixXorParity {
 
 #if defined(BASE_CSV_X86)
 
-struct Sse2Marks {
+struct Sse2Mask {
   static std::uint64_t mask(const char* p, char c) noexcept {
     const __m128i want = _mm_set1_epi8(c);
     std::uint64_t bits = 0;
@@ -125,7 +134,9 @@ struct Sse2Marks {
   }
 };
 
-struct Avx2Marks {
+using Sse2Marks = ByteMarks<Sse2Mask>;
+
+struct Avx2Mask {
   [[gnu::target("avx2")]] static std::uint64_t mask(const char* p, char c) noexcept {
     const __m256i want = _mm256_set1_epi8(c);
     const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
@@ -135,6 +146,7 @@ struct Avx2Marks {
     return low_bits | (std::uint64_t{high_bits} << 32);
   }
 };
+using Avx2Marks = ByteMarks<Avx2Mask>;
 
 // Multiplying by all ones without carries XORs each bit into every bit above
 // it: the prefix XOR in one instruction.
@@ -148,20 +160,40 @@ struct ClmulParity {
 
 #endif
 
-// Whether a closing quote at `at` (before end) may stand there: the
-// per-byte form of the bit test in the fused pass, for the quotes at a
-// word's end, whose next bytes lie in the next word, and for the faults.
-inline bool close_allowed(const char* buf, std::size_t at, std::size_t end) noexcept {
-  if (at + 1 == end) return true;
-  const char next = buf[at + 1];
-  if (next == '"' || next == ',' || next == '\n') return true;
-  return next == '\r' && (at + 2 == end || buf[at + 2] == '\n');
+// The quotes of word w that its own bits could not clear (`odd`, among them
+// the closing ones in `closes`), byte by byte: an opening quote at the
+// word's start (never at `from`), a closing one at its end, or a fault. Notes the first fault
+// in `invalid` and returns the special bit of a doubled quote that spans two
+// words.
+[[gnu::noinline]] std::uint64_t settle(const char* buf, std::size_t w, std::uint64_t odd, std::uint64_t closes,
+                                       std::size_t end, std::size_t& invalid) noexcept {
+  const auto mark = [](char c) { return c == '"' || c == ',' || c == '\n'; };
+  std::uint64_t bad = 0;
+  std::uint64_t doubled = 0;
+  for (; odd != 0; odd &= odd - 1) {
+    const std::size_t bit = lowest_bit(odd);
+    const std::size_t at = 64 * w + bit;
+    if ((closes >> bit & 1) != 0) {
+      // After a closing quote: a quote, a comma, a line end, or the unknown
+      // from end on.
+      if (at + 1 == end || mark(buf[at + 1])) {
+        if (at + 1 != end && buf[at + 1] == '"') doubled |= std::uint64_t{1} << bit;
+      } else if (buf[at + 1] != '\r' || (at + 2 != end && buf[at + 2] != '\n')) {
+        bad |= std::uint64_t{1} << bit;
+      }
+    } else if (!mark(buf[at - 1])) {
+      bad |= std::uint64_t{1} << bit;
+    }
+  }
+  if (bad != 0 && invalid == kNoMark) invalid = 64 * w + lowest_bit(bad);
+  return doubled;
 }
 
 }  // namespace
 
-// The fused pass, one word at a time. Everything a word needs of the word
-// before it is the parity carry and the bits already stored for it.
+// The fused pass, one word at a time. A word needs of the words before it
+// only the parity carry; what it cannot settle from its own bits (a quote at
+// either end of it, or a fault) goes to settle().
 struct IndexBuilder {
   template <class Marks, class Parity>
   static void fused(StructuralIndex& ix, const char* buf, std::size_t from, std::size_t end) noexcept {
@@ -171,14 +203,16 @@ struct IndexBuilder {
     std::uint64_t carry = 0;  // all ones when the word before ended inside quotes
     bool has_quotes = false;
     std::size_t invalid = kNoMark;
+    const Marks marks{};
 
     // `valid` keeps the bytes of [from, end) in word w, `beyond` marks those
-    // from end on (they may follow a closing quote).
-    const auto word_at = [&](std::size_t w, std::uint64_t valid, std::uint64_t beyond, bool at_first) {
+    // from end on (they may follow a closing quote), `start` is the bit of
+    // `from` in its word.
+    const auto word_at = [&](std::size_t w, std::uint64_t valid, std::uint64_t beyond, std::uint64_t start) {
       const char* const p = buf + 64 * w;
-      const std::uint64_t q = Marks::mask(p, '"') & valid;
-      const std::uint64_t c = Marks::mask(p, ',') & valid;
-      const std::uint64_t l = Marks::mask(p, '\n') & valid;
+      const std::uint64_t q = marks.quotes(p) & valid;
+      const std::uint64_t c = marks.commas(p) & valid;
+      const std::uint64_t l = marks.line_feeds(p) & valid;
       ix.quotes_[w] = q;
       if ((q | carry) == 0) [[likely]] {
         ix.commas_[w] = c;
@@ -188,53 +222,38 @@ struct IndexBuilder {
         return;
       }
       has_quotes = true;
-      const std::uint64_t carry_in = carry;
-      const std::uint64_t inside = Parity::inside(q) ^ carry_in;
+      const std::uint64_t inside = Parity::inside(q) ^ carry;
       carry = static_cast<std::uint64_t>(static_cast<std::int64_t>(inside) >> 63);
-      const std::uint64_t opens = q & inside;
       const std::uint64_t closes = q & ~inside;
-      const std::uint64_t commas = c & ~inside;
-      const std::uint64_t lfs = l & ~inside;
-      ix.commas_[w] = commas;
-      ix.line_feeds_[w] = lfs;
+      ix.commas_[w] = c & ~inside;
+      ix.line_feeds_[w] = l & ~inside;
       ix.inner_line_feeds_[w] = l & inside;
-      // A field begins at `from` and after each comma, line feed or closing
-      // quote, the last byte of the word before included; a quote that ended
-      // that word closing a field and one that begins this word are a
-      // doubled quote.
-      std::uint64_t starts;
-      if (at_first) {
-        starts = std::uint64_t{1} << (from & 63);
-      } else {
-        const std::uint64_t close_before = (ix.quotes_[w - 1] & ~carry_in) >> 63;
-        starts = ((ix.commas_[w - 1] | ix.line_feeds_[w - 1]) >> 63) | close_before;
-        ix.specials_[w - 1] |= (close_before & q) << 63;
-      }
-      starts |= (commas | lfs | closes) << 1;
-      std::uint64_t bad = opens & ~starts;
-      // After a closing quote: a quote, a comma, a line feed, the unknown
-      // from end on, or a carriage return before one of the last two. The
-      // bits of this word settle all but its last two bytes.
-      const std::uint64_t follows = q | c | l | beyond;
-      const std::uint64_t line_ends = l | beyond;
-      const std::uint64_t crs = Marks::mask(p, '\r');
-      std::uint64_t odd = closes & ~((follows >> 1) | ((crs >> 1) & (line_ends >> 2)));
-      for (; odd != 0; odd &= odd - 1) {
-        if (!close_allowed(buf, 64 * w + lowest_bit(odd), end)) bad |= odd & (~odd + 1);
-      }
-      if (bad != 0 && invalid == kNoMark) invalid = 64 * w + lowest_bit(bad);
-      ix.specials_[w] = (l & inside) | (closes & (opens >> 1));
+      // A quote right after a closing one opens again: a doubled quote.
+      const std::uint64_t specials = (l & inside) | (closes & (q >> 1));
+      // An opening quote must begin a field: come at `from` or after a
+      // comma, a line feed or a closing quote. A closing quote must be
+      // followed by a quote, a comma, a line feed, a carriage return before
+      // a line feed, or the unknown from end on. The byte before an opening
+      // quote and the one after a closing quote lie outside quotes, so the
+      // raw marks tell.
+      const std::uint64_t any = q | c | l;
+      const std::uint64_t line_ends = marks.carriage_returns(p) & ((l | beyond) >> 1);
+      const std::uint64_t odd = (q & inside & ~((any << 1) | start)) | (closes & ~((any | line_ends | beyond) >> 1));
+      ix.specials_[w] = specials;
+      if (odd != 0) [[unlikely]]
+        ix.specials_[w] |= settle(buf, w, odd, closes, end, invalid);
     };
 
     const std::uint64_t from_valid = ~std::uint64_t{0} << (from & 63);
+    const std::uint64_t start = std::uint64_t{1} << (from & 63);
     const std::uint64_t tail_valid = (end & 63) != 0 ? (std::uint64_t{1} << (end & 63)) - 1 : ~std::uint64_t{0};
     std::size_t w = first;
     if (w + 1 == filled_end) {
-      word_at(w, from_valid & tail_valid, ~tail_valid, true);
+      word_at(w, from_valid & tail_valid, ~tail_valid, start);
     } else if (w < filled_end) {
-      word_at(w, from_valid, 0, true);
-      for (++w; w + 1 < filled_end; ++w) word_at(w, ~std::uint64_t{0}, 0, false);
-      word_at(w, tail_valid, ~tail_valid, false);
+      word_at(w, from_valid, 0, start);
+      for (++w; w + 1 < filled_end; ++w) word_at(w, ~std::uint64_t{0}, 0, 0);
+      word_at(w, tail_valid, ~tail_valid, 0);
     }
     if (filled_end == last) {
       ix.quotes_[last] = ix.commas_[last] = ix.line_feeds_[last] = ix.specials_[last] = 0;
@@ -275,8 +294,9 @@ namespace {
   IndexBuilder::fused<Sse2Marks, ClmulParity>(ix, buf, from, end);
 }
 
-[[gnu::target("avx2,pclmul"), gnu::flatten]] void build_avx2_clmul(StructuralIndex& ix, const char* buf,
-                                                                   std::size_t from, std::size_t end) noexcept {
+[[gnu::target("avx2,bmi,bmi2,pclmul"), gnu::flatten]] void build_avx2_clmul(StructuralIndex& ix, const char* buf,
+                                                                            std::size_t from,
+                                                                            std::size_t end) noexcept {
   IndexBuilder::fused<Avx2Marks, ClmulParity>(ix, buf, from, end);
 }
 
@@ -295,7 +315,8 @@ bool have_index_form(IndexForm form) noexcept {
       return kYes;
     }
     case IndexForm::kAvx2Clmul: {
-      static const bool kYes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("pclmul");
+      static const bool kYes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+                               __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("pclmul");
       return kYes;
     }
 #endif
