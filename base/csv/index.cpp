@@ -1,6 +1,8 @@
 #include "base/csv/index.hpp"
 
+#include <algorithm>
 #include <initializer_list>
+#include <type_traits>
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
@@ -207,21 +209,37 @@ struct IndexBuilder {
 
     // `valid` keeps the bytes of [from, end) in word w, `beyond` marks those
     // from end on (they may follow a closing quote), `start` is the bit of
-    // `from` in its word.
-    const auto word_at = [&](std::size_t w, std::uint64_t valid, std::uint64_t beyond, std::uint64_t start) {
+    // `from` in its word. `quoted_before` tells whether a word before held
+    // a quote: until one does, the words hold no specials and no inner line
+    // feeds, and their lists of those are cleared at once when one comes, or
+    // at the end. Returns whether the word was one with quotes or inside them.
+    const auto word_at = [&](std::size_t w, std::uint64_t valid, std::uint64_t beyond, std::uint64_t start,
+                             auto quoted_before) {
       const char* const p = buf + 64 * w;
       const std::uint64_t q = marks.quotes(p) & valid;
+      ix.quotes_[w] = q;
+      if constexpr (!quoted_before) {
+        if (q == 0) [[likely]] {
+          ix.commas_[w] = marks.commas(p) & valid;
+          ix.line_feeds_[w] = marks.line_feeds(p) & valid;
+          return false;
+        }
+      }
       const std::uint64_t c = marks.commas(p) & valid;
       const std::uint64_t l = marks.line_feeds(p) & valid;
-      ix.quotes_[w] = q;
-      if ((q | carry) == 0) [[likely]] {
-        ix.commas_[w] = c;
-        ix.line_feeds_[w] = l;
-        ix.specials_[w] = 0;
-        ix.inner_line_feeds_[w] = 0;
-        return;
+      if constexpr (quoted_before) {
+        if ((q | carry) == 0) [[likely]] {
+          ix.commas_[w] = c;
+          ix.line_feeds_[w] = l;
+          ix.specials_[w] = 0;
+          ix.inner_line_feeds_[w] = 0;
+          return false;
+        }
+      } else {
+        std::fill(ix.specials_ + first, ix.specials_ + w, std::uint64_t{0});
+        std::fill(ix.inner_line_feeds_ + first, ix.inner_line_feeds_ + w, std::uint64_t{0});
+        has_quotes = true;
       }
-      has_quotes = true;
       const std::uint64_t inside = Parity::inside(q) ^ carry;
       carry = static_cast<std::uint64_t>(static_cast<std::int64_t>(inside) >> 63);
       const std::uint64_t closes = q & ~inside;
@@ -242,19 +260,33 @@ struct IndexBuilder {
       ix.specials_[w] = specials;
       if (odd != 0) [[unlikely]]
         ix.specials_[w] |= settle(buf, w, odd, closes, end, invalid);
+      return true;
     };
+    const std::true_type quoted;
+    const std::false_type unquoted;
 
     const std::uint64_t from_valid = ~std::uint64_t{0} << (from & 63);
     const std::uint64_t start = std::uint64_t{1} << (from & 63);
     const std::uint64_t tail_valid = (end & 63) != 0 ? (std::uint64_t{1} << (end & 63)) - 1 : ~std::uint64_t{0};
     std::size_t w = first;
     if (w + 1 == filled_end) {
-      word_at(w, from_valid & tail_valid, ~tail_valid, start);
+      word_at(w, from_valid & tail_valid, ~tail_valid, start, unquoted);
     } else if (w < filled_end) {
-      word_at(w, from_valid, 0, start);
-      for (++w; w + 1 < filled_end; ++w) word_at(w, ~std::uint64_t{0}, 0, 0);
-      word_at(w, tail_valid, ~tail_valid, 0);
+      word_at(w, from_valid, 0, start, unquoted);
+      ++w;
+      if (!has_quotes) {
+        while (w + 1 < filled_end) {
+          if (word_at(w++, ~std::uint64_t{0}, 0, 0, unquoted)) break;
+        }
+      }
+      for (; w + 1 < filled_end; ++w) word_at(w, ~std::uint64_t{0}, 0, 0, quoted);
+      if (has_quotes) {
+        word_at(w, tail_valid, ~tail_valid, 0, quoted);
+      } else {
+        word_at(w, tail_valid, ~tail_valid, 0, unquoted);
+      }
     }
+    if (!has_quotes) std::fill(ix.specials_ + first, ix.specials_ + last + 1, std::uint64_t{0});
     if (filled_end == last) {
       ix.quotes_[last] = ix.commas_[last] = ix.line_feeds_[last] = ix.specials_[last] = 0;
       ix.inner_line_feeds_[last] = 0;
