@@ -256,7 +256,11 @@ struct IndexBuilder {
       // raw marks tell.
       const std::uint64_t any = q | c | l;
       const std::uint64_t line_ends = marks.carriage_returns(p) & ((l | beyond) >> 1);
-      const std::uint64_t odd = (q & inside & ~((any << 1) | start)) | (closes & ~((any | line_ends | beyond) >> 1));
+      // The last byte of the word before, when a quote opens at this one's
+      // first: the lists keep it as it was, since it lies outside quotes.
+      const std::uint64_t before =
+          start != 0 ? start : (ix.quotes_[w - 1] | ix.commas_[w - 1] | ix.line_feeds_[w - 1]) >> 63;
+      const std::uint64_t odd = (q & inside & ~((any << 1) | before)) | (closes & ~((any | line_ends | beyond) >> 1));
       ix.specials_[w] = specials;
       if (odd != 0) [[unlikely]]
         ix.specials_[w] |= settle(buf, w, odd, closes, end, invalid);
