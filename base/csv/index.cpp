@@ -162,11 +162,10 @@ struct ClmulParity {
 
 #endif
 
-// The quotes of word w that its own bits could not clear (`odd`, among them
-// the closing ones in `closes`), byte by byte: an opening quote at the
-// word's start (never at `from`), a closing one at its end, or a fault. Notes the first fault
-// in `invalid` and returns the special bit of a doubled quote that spans two
-// words.
+// The quotes of word w that its bits could not clear (`odd`, among them the
+// closing ones in `closes`), byte by byte: a closing quote in the word's last
+// two bytes, or a fault. Notes the first fault in `invalid` and returns the
+// special bit of a doubled quote that spans two words.
 [[gnu::noinline]] std::uint64_t settle(const char* buf, std::size_t w, std::uint64_t odd, std::uint64_t closes,
                                        std::size_t end, std::size_t& invalid) noexcept {
   const auto mark = [](char c) { return c == '"' || c == ',' || c == '\n'; };
@@ -194,8 +193,8 @@ struct ClmulParity {
 }  // namespace
 
 // The fused pass, one word at a time. A word needs of the words before it
-// only the parity carry; what it cannot settle from its own bits (a quote at
-// either end of it, or a fault) goes to settle().
+// only the parity carry and the lists stored for the last of them; what it
+// cannot settle from those and its own bits goes to settle().
 struct IndexBuilder {
   template <class Marks, class Parity>
   static void fused(StructuralIndex& ix, const char* buf, std::size_t from, std::size_t end) noexcept {

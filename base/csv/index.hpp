@@ -29,9 +29,10 @@
 // per 64-byte word: its marks, and, only where a quote or an open quoted field
 // is, its parity (prefix XOR, or carry-less multiplication where the
 // processor has it) and the dialect check by bit operations, with a per-byte
-// look only at a closing quote that the bits of its own word cannot clear.
-// A word without quotes outside quoted fields costs little more than its
-// marks. build() takes the best form the processor has; every form gives the
+// look only at a closing quote in a word's last two bytes, whose followers
+// lie in the next word, and at the faults. A word without quotes outside
+// quoted fields costs little more than its marks, and until the first quote
+// no more than them. build() takes the best form the processor has; every form gives the
 // same lists, and the tests compare each with the reference on random and
 // adversarial buffers.
 #pragma once
