@@ -631,7 +631,8 @@ TEST(CSVReader, IndexFormsAgreeWithReference) {
       {"\"\"\",\r\n\nab", 0},   // doubled quotes, CR LF
       {"abcdefgh,,\n\r\"", 0},  // mostly text
       {"abc ,\n\r", 0},         // no quote at all
-      {"", true},               // records, now and then a fault
+      {"", 40},                 // records, now and then a fault
+      {"", 2000},               // records, mostly valid up to the end
   };
   constexpr std::size_t kSize = detail::kIndexedBytes;
   // The edges that matter: empty spans, word ends, the buffer's end.
