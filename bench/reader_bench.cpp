@@ -6,18 +6,22 @@
 //           quotes, CR LF line ends, a number in field 7.
 // Every iteration reads the same bytes through a fresh test stream, which
 // copies them into the reader's buffer as a file would. The bare line-end
-// scan is there for scale.
+// scan is there for scale. IndexBuild* build the structural index of each
+// buffer-sized piece of the text (from its first record start) by one form,
+// so that the forms can be compared with each other and with the reader.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <string_view>
 
 #include "base/csv.hpp"
+#include "base/csv/index.hpp"
 #include "base/fmt.hpp"
 #include "base/io.hpp"
 #include "base/iotest.hpp"
@@ -108,6 +112,29 @@ void convert_column(benchmark::State& state, const std::string& text) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
 }
 
+void build_index(benchmark::State& state, const std::string& (*text_of)(), base::csv::detail::IndexForm form) {
+  namespace detail = base::csv::detail;
+  if (!detail::have_index_form(form)) {
+    state.SkipWithError("the processor lacks this form");
+    return;
+  }
+  const std::string& text = text_of();
+  constexpr std::size_t kPiece = detail::kIndexedBytes;
+  // The index reads a block of slack past each piece: the next piece's bytes.
+  const std::size_t pieces = (text.size() - detail::kBlock) / kPiece;
+  auto index = std::make_unique<detail::StructuralIndex>();
+  for (auto _ : state) {
+    for (std::size_t piece = 0; piece < pieces; ++piece) {
+      const char* const buf = text.data() + piece * kPiece;
+      const auto* const lf = static_cast<const char*>(std::memchr(buf, '\n', kPiece));
+      const std::size_t from = lf == nullptr ? 0 : static_cast<std::size_t>(lf - buf) + 1;
+      index->build(form, buf, from, kPiece);
+      benchmark::DoNotOptimize(index->invalid());
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(pieces * kPiece));
+}
+
 void BM_LineEndScan(benchmark::State& state) {
   const std::string& text = simple_text();
   for (auto _ : state) {
@@ -138,6 +165,14 @@ BENCHMARK(BM_Csv2FloatSimple)->Arg(2)->Arg(3);
 BENCHMARK(BM_ReaderWide);
 BENCHMARK(BM_Csv2FloatWide)->Arg(7);
 BENCHMARK(BM_ReaderSimpleGeneralPath);
+BENCHMARK_CAPTURE(build_index, SimpleReference, simple_text, base::csv::detail::IndexForm::kReference);
+BENCHMARK_CAPTURE(build_index, SimpleSse2, simple_text, base::csv::detail::IndexForm::kSse2);
+BENCHMARK_CAPTURE(build_index, SimpleAvx2Clmul, simple_text, base::csv::detail::IndexForm::kAvx2Clmul);
+BENCHMARK_CAPTURE(build_index, WideReference, wide_text, base::csv::detail::IndexForm::kReference);
+BENCHMARK_CAPTURE(build_index, WidePlain, wide_text, base::csv::detail::IndexForm::kPlain);
+BENCHMARK_CAPTURE(build_index, WideSse2, wide_text, base::csv::detail::IndexForm::kSse2);
+BENCHMARK_CAPTURE(build_index, WideSse2Clmul, wide_text, base::csv::detail::IndexForm::kSse2Clmul);
+BENCHMARK_CAPTURE(build_index, WideAvx2Clmul, wide_text, base::csv::detail::IndexForm::kAvx2Clmul);
 BENCHMARK(BM_ReaderWideGeneralPath);
 
 }  // namespace

@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
@@ -619,6 +622,98 @@ TEST(CSVReader, WideMarksAgreeWithNarrowOnes) {
     ASSERT_EQ(narrow_quote != 0, wide_quote != 0) << "round " << round;
     for (int list = 0; list < 3; ++list) {
       for (std::size_t w = 0; w < kWords; ++w) ASSERT_EQ(narrow[list][w], wide[list][w]) << "round " << round;
+    }
+  }
+}
+
+// Random text for the index: bytes drawn from `alphabet` (any byte when it
+// is empty), or, when `faults` is not 0, records of plain and quoted fields
+// (with commas, line feeds, doubled quotes and CR LF inside) with a fault in
+// one field of about `faults`.
+std::string index_text(std::mt19937& rng, std::string_view alphabet, unsigned faults, std::size_t size) {
+  std::string s;
+  if (faults == 0) {
+    for (std::size_t i = 0; i < size; ++i) {
+      s += alphabet.empty() ? static_cast<char>(rng()) : alphabet[rng() % alphabet.size()];
+    }
+    return s;
+  }
+  static const char* const kFields[] = {"abc",      "",           "\"\"",         "\"a,b\"", "\"x\"\"y\"",
+                                        "\"\"\"\"", "\"l1\nl2\"", "\"cr\r\nlf\"", "12.5",    "\"\r\""};
+  static const char* const kFaults[] = {"a\"b", "\"q\"x", "\"q\"\r", "\"q\" ", "x\"\""};
+  while (s.size() < size) {
+    s += rng() % faults == 0 ? kFaults[rng() % std::size(kFaults)] : kFields[rng() % std::size(kFields)];
+    const unsigned after = rng() % 8;
+    s += after < 5 ? "," : after < 7 ? "\r\n" : "\n";
+  }
+  s.resize(size);
+  return s;
+}
+
+TEST(CSVReader, IndexFormsAgreeWithReference) {
+  struct Text {
+    std::string_view alphabet;
+    unsigned faults;
+  };
+  const Text texts[] = {
+      {"", 0},                  // any byte
+      {"\",\n\r", 0},           // nothing but marks, so quotes end words and follow each other
+      {"\"\"\",\r\n\nab", 0},   // doubled quotes, CR LF
+      {"abcdefgh,,\n\r\"", 0},  // mostly text
+      {"abc ,\n\r", 0},         // no quote at all
+      {"", 40},                 // records, now and then a fault
+      {"", 2000},               // records, mostly valid up to the end
+  };
+  constexpr std::size_t kSize = detail::kIndexedBytes;
+  // The edges that matter: empty spans, word ends, the buffer's end.
+  const std::pair<std::size_t, std::size_t> bounds[] = {{0, 0},    {0, 1},       {0, 63},      {0, 64},     {0, 65},
+                                                        {63, 64},  {63, 128},    {64, 64},     {65, 191},   {100, 4096},
+                                                        {0, 4096}, {4095, 4096}, {4096, 4096}, {1000, 1000}};
+  std::vector<detail::IndexForm> forms;
+  for (const detail::IndexForm form : detail::kIndexForms) {
+    if (form != detail::IndexForm::kReference && detail::have_index_form(form)) forms.push_back(form);
+  }
+  ASSERT_TRUE(detail::have_index_form(detail::best_index_form()));
+  std::mt19937 rng(7);
+  auto reference = std::make_unique<detail::StructuralIndex>();
+  auto other = std::make_unique<detail::StructuralIndex>();
+  for (std::size_t t = 0; t < std::size(texts); ++t) {
+    for (int round = 0; round < 400; ++round) {
+      // The slack past the buffer holds bytes the index must ignore.
+      std::string buf = index_text(rng, texts[t].alphabet, texts[t].faults, kSize) + index_text(rng, "\"\r\n,x", 0, 64);
+      std::size_t from, end;
+      if (round < static_cast<int>(std::size(bounds))) {
+        std::tie(from, end) = bounds[round];
+      } else {
+        end = rng() % 3 == 0 ? 64 * (rng() % (kSize / 64 + 1)) : rng() % (kSize + 1);
+        from = rng() % 3 == 0 ? end - std::min<std::size_t>(end, rng() % 70) : rng() % (end + 1);
+      }
+      // Bytes from end on are unknown: the index must not read them as text.
+      std::copy_n(buf.data() + kSize, 64, buf.data() + end);
+      SCOPED_TRACE(testing::Message() << "text " << t << " round " << round << " from " << from << " end " << end);
+      reference->build(detail::IndexForm::kReference, buf.data(), from, end);
+      for (const detail::IndexForm form : forms) {
+        SCOPED_TRACE(testing::Message() << "form " << static_cast<int>(form));
+        other->build(form, buf.data(), from, end);
+        ASSERT_EQ(other->end(), reference->end());
+        ASSERT_EQ(other->invalid(), reference->invalid());
+        ASSERT_EQ(other->has_quotes(), reference->has_quotes());
+        for (std::size_t w = from / 64; w <= end / 64 + 2; ++w) {
+          SCOPED_TRACE(testing::Message() << "word " << w);
+          ASSERT_EQ(other->quotes()[w], reference->quotes()[w]);
+          ASSERT_EQ(other->commas()[w], reference->commas()[w]);
+          ASSERT_EQ(other->line_feeds()[w], reference->line_feeds()[w]);
+          if (!reference->has_quotes()) continue;
+          if (w <= end / 64) {
+            ASSERT_EQ(other->inner_line_feeds()[w], reference->inner_line_feeds()[w]);
+          }
+        }
+        // The specials are private; next_special walks them all.
+        for (std::size_t p = from, q = from; p <= end; p = q + 1) {
+          q = reference->next_special(p);
+          ASSERT_EQ(other->next_special(p), q) << "from " << p;
+        }
+      }
     }
   }
 }

@@ -1,11 +1,20 @@
 #include "base/csv/index.hpp"
 
+#include <algorithm>
+#include <initializer_list>
+#include <type_traits>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define BASE_CSV_X86 1
+#endif
+
 namespace base::csv::detail {
 
 // The raw marks first, then (only when a quote is among them) the quote
 // parity by a prefix XOR per word, carried from word to word, and the places
 // where the text breaks the dialect.
-void StructuralIndex::build(const char* buf, std::size_t from, std::size_t end) noexcept {
+void StructuralIndex::build_reference(const char* buf, std::size_t from, std::size_t end) noexcept {
   const std::size_t first = from >> 6;
   const std::size_t last = end >> 6;  // the word that holds the sentinel
   end_ = end;
@@ -85,6 +94,295 @@ void StructuralIndex::build(const char* buf, std::size_t from, std::size_t end) 
     if (bad != 0 && invalid_ == kNoMark) invalid_ = 64 * word + lowest_bit(bad);
     specials_[word] |= closes[word] & ((opens[word] >> 1) | (opens[word + 1] << 63));
   }
+}
+
+namespace {
+
+// The marks of a form: bit i of quotes(p) is set when p[i] is a quote, and
+// so on, for the 64 bytes from p.
+template <class Mask>
+struct ByteMarks : Mask {
+  std::uint64_t quotes(const char* p) const noexcept { return this->mask(p, '"'); }
+  std::uint64_t commas(const char* p) const noexcept { return this->mask(p, ','); }
+  std::uint64_t line_feeds(const char* p) const noexcept { return this->mask(p, '\n'); }
+  std::uint64_t carriage_returns(const char* p) const noexcept { return this->mask(p, '\r'); }
+};
+
+struct PlainMask {
+  static std::uint64_t mask(const char* p, char c) noexcept {
+    std::uint64_t bits = 0;
+    for (unsigned i = 0; i < 64; ++i) bits |= std::uint64_t{p[i] == c} << i;
+    return bits;
+  }
+};
+using PlainMarks = ByteMarks<PlainMask>;
+
+// The parity of a form: bit i is the parity of the set bits 0 to i.
+struct PrefixXorParity {
+  static std::uint64_t inside(std::uint64_t quotes) noexcept { return prefix_xor(quotes); }
+};
+
+#if defined(BASE_CSV_X86)
+
+struct Sse2Mask {
+  static std::uint64_t mask(const char* p, char c) noexcept {
+    const __m128i want = _mm_set1_epi8(c);
+    std::uint64_t bits = 0;
+    for (unsigned i = 0; i < 4; ++i) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+      bits |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, want)))} << (16 * i);
+    }
+    return bits;
+  }
+};
+
+using Sse2Marks = ByteMarks<Sse2Mask>;
+
+struct Avx2Mask {
+  [[gnu::target("avx2")]] static std::uint64_t mask(const char* p, char c) noexcept {
+    const __m256i want = _mm256_set1_epi8(c);
+    const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    const auto low_bits = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(low, want)));
+    const auto high_bits = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(high, want)));
+    return low_bits | (std::uint64_t{high_bits} << 32);
+  }
+};
+using Avx2Marks = ByteMarks<Avx2Mask>;
+
+// Multiplying by all ones without carries XORs each bit into every bit above
+// it: the prefix XOR in one instruction.
+struct ClmulParity {
+  [[gnu::target("pclmul")]] static std::uint64_t inside(std::uint64_t quotes) noexcept {
+    const __m128i product =
+        _mm_clmulepi64_si128(_mm_cvtsi64_si128(static_cast<long long>(quotes)), _mm_set1_epi8(-1), 0);
+    return static_cast<std::uint64_t>(_mm_cvtsi128_si64(product));
+  }
+};
+
+#endif
+
+// The quotes of word w that its bits could not clear (`odd`, among them the
+// closing ones in `closes`), byte by byte: a closing quote in the word's last
+// two bytes, or a fault. Notes the first fault in `invalid` and returns the
+// special bit of a doubled quote that spans two words.
+[[gnu::noinline]] std::uint64_t settle(const char* buf, std::size_t w, std::uint64_t odd, std::uint64_t closes,
+                                       std::size_t end, std::size_t& invalid) noexcept {
+  const auto mark = [](char c) { return c == '"' || c == ',' || c == '\n'; };
+  std::uint64_t bad = 0;
+  std::uint64_t doubled = 0;
+  for (; odd != 0; odd &= odd - 1) {
+    const std::size_t bit = lowest_bit(odd);
+    const std::size_t at = 64 * w + bit;
+    if ((closes >> bit & 1) != 0) {
+      // After a closing quote: a quote, a comma, a line end, or the unknown
+      // from end on.
+      if (at + 1 == end || mark(buf[at + 1])) {
+        if (at + 1 != end && buf[at + 1] == '"') doubled |= std::uint64_t{1} << bit;
+      } else if (buf[at + 1] != '\r' || (at + 2 != end && buf[at + 2] != '\n')) {
+        bad |= std::uint64_t{1} << bit;
+      }
+    } else if (!mark(buf[at - 1])) {
+      bad |= std::uint64_t{1} << bit;
+    }
+  }
+  if (bad != 0 && invalid == kNoMark) invalid = 64 * w + lowest_bit(bad);
+  return doubled;
+}
+
+}  // namespace
+
+// The fused pass, one word at a time. A word needs of the words before it
+// only the parity carry and the lists stored for the last of them; what it
+// cannot settle from those and its own bits goes to settle().
+struct IndexBuilder {
+  template <class Marks, class Parity>
+  static void fused(StructuralIndex& ix, const char* buf, std::size_t from, std::size_t end) noexcept {
+    const std::size_t first = from >> 6;
+    const std::size_t last = end >> 6;  // the word that holds the sentinel
+    const std::size_t filled_end = (end + 63) >> 6;
+    std::uint64_t carry = 0;  // all ones when the word before ended inside quotes
+    bool has_quotes = false;
+    std::size_t invalid = kNoMark;
+    const Marks marks{};
+
+    // `valid` keeps the bytes of [from, end) in word w, `beyond` marks those
+    // from end on (they may follow a closing quote), `start` is the bit of
+    // `from` in its word. `quoted_before` tells whether a word before held
+    // a quote: until one does, the words hold no specials and no inner line
+    // feeds, and their lists of those are cleared at once when one comes, or
+    // at the end. Returns whether the word was one with quotes or inside them.
+    const auto word_at = [&](std::size_t w, std::uint64_t valid, std::uint64_t beyond, std::uint64_t start,
+                             auto quoted_before) {
+      const char* const p = buf + 64 * w;
+      const std::uint64_t q = marks.quotes(p) & valid;
+      ix.quotes_[w] = q;
+      if constexpr (!quoted_before) {
+        if (q == 0) [[likely]] {
+          ix.commas_[w] = marks.commas(p) & valid;
+          ix.line_feeds_[w] = marks.line_feeds(p) & valid;
+          return false;
+        }
+      }
+      const std::uint64_t c = marks.commas(p) & valid;
+      const std::uint64_t l = marks.line_feeds(p) & valid;
+      if constexpr (quoted_before) {
+        if ((q | carry) == 0) [[likely]] {
+          ix.commas_[w] = c;
+          ix.line_feeds_[w] = l;
+          ix.specials_[w] = 0;
+          ix.inner_line_feeds_[w] = 0;
+          return false;
+        }
+      } else {
+        std::fill(ix.specials_ + first, ix.specials_ + w, std::uint64_t{0});
+        std::fill(ix.inner_line_feeds_ + first, ix.inner_line_feeds_ + w, std::uint64_t{0});
+        has_quotes = true;
+      }
+      const std::uint64_t inside = Parity::inside(q) ^ carry;
+      carry = static_cast<std::uint64_t>(static_cast<std::int64_t>(inside) >> 63);
+      const std::uint64_t closes = q & ~inside;
+      ix.commas_[w] = c & ~inside;
+      ix.line_feeds_[w] = l & ~inside;
+      ix.inner_line_feeds_[w] = l & inside;
+      // A quote right after a closing one opens again: a doubled quote.
+      const std::uint64_t specials = (l & inside) | (closes & (q >> 1));
+      // An opening quote must begin a field: come at `from` or after a
+      // comma, a line feed or a closing quote. A closing quote must be
+      // followed by a quote, a comma, a line feed, a carriage return before
+      // a line feed, or the unknown from end on. The byte before an opening
+      // quote and the one after a closing quote lie outside quotes, so the
+      // raw marks tell.
+      const std::uint64_t any = q | c | l;
+      const std::uint64_t line_ends = marks.carriage_returns(p) & ((l | beyond) >> 1);
+      // The last byte of the word before, when a quote opens at this one's
+      // first: the lists keep it as it was, since it lies outside quotes.
+      const std::uint64_t before =
+          start != 0 ? start : (ix.quotes_[w - 1] | ix.commas_[w - 1] | ix.line_feeds_[w - 1]) >> 63;
+      const std::uint64_t odd = (q & inside & ~((any << 1) | before)) | (closes & ~((any | line_ends | beyond) >> 1));
+      ix.specials_[w] = specials;
+      if (odd != 0) [[unlikely]]
+        ix.specials_[w] |= settle(buf, w, odd, closes, end, invalid);
+      return true;
+    };
+    const std::true_type quoted;
+    const std::false_type unquoted;
+
+    const std::uint64_t from_valid = ~std::uint64_t{0} << (from & 63);
+    const std::uint64_t start = std::uint64_t{1} << (from & 63);
+    const std::uint64_t tail_valid = (end & 63) != 0 ? (std::uint64_t{1} << (end & 63)) - 1 : ~std::uint64_t{0};
+    std::size_t w = first;
+    if (w + 1 == filled_end) {
+      word_at(w, from_valid & tail_valid, ~tail_valid, start, unquoted);
+    } else if (w < filled_end) {
+      word_at(w, from_valid, 0, start, unquoted);
+      ++w;
+      if (!has_quotes) {
+        while (w + 1 < filled_end) {
+          if (word_at(w++, ~std::uint64_t{0}, 0, 0, unquoted)) break;
+        }
+      }
+      for (; w + 1 < filled_end; ++w) word_at(w, ~std::uint64_t{0}, 0, 0, quoted);
+      if (has_quotes) {
+        word_at(w, tail_valid, ~tail_valid, 0, quoted);
+      } else {
+        word_at(w, tail_valid, ~tail_valid, 0, unquoted);
+      }
+    }
+    if (!has_quotes) std::fill(ix.specials_ + first, ix.specials_ + last + 1, std::uint64_t{0});
+    if (filled_end == last) {
+      ix.quotes_[last] = ix.commas_[last] = ix.line_feeds_[last] = ix.specials_[last] = 0;
+      ix.inner_line_feeds_[last] = 0;
+    }
+    const std::uint64_t sentinel = std::uint64_t{1} << (end & 63);
+    ix.quotes_[last] |= sentinel;
+    ix.commas_[last] |= sentinel;
+    ix.line_feeds_[last] |= sentinel;
+    ix.specials_[last] |= sentinel;
+    for (std::size_t word = last + 1; word <= last + 2; ++word) {
+      ix.quotes_[word] = ix.commas_[word] = ix.line_feeds_[word] = ix.specials_[word] = 0;
+    }
+    ix.end_ = end;
+    ix.cache_from_ = 1;
+    ix.cache_at_ = 0;
+    ix.invalid_ = invalid;
+    ix.has_quotes_ = has_quotes;
+  }
+};
+
+namespace {
+
+// Each form a function of its own, compiled for its processor features, so
+// that its marks and parity inline into the pass.
+[[gnu::flatten]] void build_plain(StructuralIndex& ix, const char* buf, std::size_t from, std::size_t end) noexcept {
+  IndexBuilder::fused<PlainMarks, PrefixXorParity>(ix, buf, from, end);
+}
+
+#if defined(BASE_CSV_X86)
+
+[[gnu::flatten]] void build_sse2(StructuralIndex& ix, const char* buf, std::size_t from, std::size_t end) noexcept {
+  IndexBuilder::fused<Sse2Marks, PrefixXorParity>(ix, buf, from, end);
+}
+
+[[gnu::target("pclmul"), gnu::flatten]] void build_sse2_clmul(StructuralIndex& ix, const char* buf, std::size_t from,
+                                                              std::size_t end) noexcept {
+  IndexBuilder::fused<Sse2Marks, ClmulParity>(ix, buf, from, end);
+}
+
+[[gnu::target("avx2,bmi,bmi2,pclmul"), gnu::flatten]] void build_avx2_clmul(StructuralIndex& ix, const char* buf,
+                                                                            std::size_t from,
+                                                                            std::size_t end) noexcept {
+  IndexBuilder::fused<Avx2Marks, ClmulParity>(ix, buf, from, end);
+}
+
+#endif
+
+}  // namespace
+
+bool have_index_form(IndexForm form) noexcept {
+  switch (form) {
+    case IndexForm::kReference:
+    case IndexForm::kPlain: return true;
+#if defined(BASE_CSV_X86)
+    case IndexForm::kSse2: return true;
+    case IndexForm::kSse2Clmul: {
+      static const bool kYes = __builtin_cpu_supports("pclmul");
+      return kYes;
+    }
+    case IndexForm::kAvx2Clmul: {
+      static const bool kYes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+                               __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("pclmul");
+      return kYes;
+    }
+#endif
+    default: return false;
+  }
+}
+
+IndexForm best_index_form() noexcept {
+  static const IndexForm kBest = [] {
+    for (const IndexForm form : {IndexForm::kAvx2Clmul, IndexForm::kSse2Clmul, IndexForm::kSse2}) {
+      if (have_index_form(form)) return form;
+    }
+    return IndexForm::kPlain;
+  }();
+  return kBest;
+}
+
+void StructuralIndex::build(IndexForm form, const char* buf, std::size_t from, std::size_t end) noexcept {
+  switch (form) {
+    case IndexForm::kReference: build_reference(buf, from, end); return;
+#if defined(BASE_CSV_X86)
+    case IndexForm::kSse2: build_sse2(*this, buf, from, end); return;
+    case IndexForm::kSse2Clmul: build_sse2_clmul(*this, buf, from, end); return;
+    case IndexForm::kAvx2Clmul: build_avx2_clmul(*this, buf, from, end); return;
+#endif
+    default: build_plain(*this, buf, from, end); return;
+  }
+}
+
+void StructuralIndex::build(const char* buf, std::size_t from, std::size_t end) noexcept {
+  build(best_index_form(), buf, from, end);
 }
 
 }  // namespace base::csv::detail

@@ -22,6 +22,19 @@
 //     next mark stops at end; the two words after the sentinel's are clear,
 //     so that windows (scan.hpp's marks_from) may read past it.
 // The index owns its lists; it knows nothing of the reader's state.
+//
+// How it is built. The reference is the two-stage form (IndexForm::
+// kReference): the marks of every word first (scan.hpp), then the quote
+// parity by prefix XOR and the dialect check. The fused forms make one pass
+// per 64-byte word: its marks, and, only where a quote or an open quoted field
+// is, its parity (prefix XOR, or carry-less multiplication where the
+// processor has it) and the dialect check by bit operations, with a per-byte
+// look only at a closing quote in a word's last two bytes, whose followers
+// lie in the next word, and at the faults. A word without quotes outside
+// quoted fields costs little more than its marks, and until the first quote
+// no more than them. build() takes the best form the processor has; every form gives the
+// same lists, and the tests compare each with the reference on random and
+// adversarial buffers.
 #pragma once
 
 #include <cstddef>
@@ -34,6 +47,20 @@ namespace base::csv::detail {
 inline constexpr std::size_t kIndexedBytes = 4096;
 inline constexpr std::size_t kNoMark = ~std::size_t{0};
 
+// The ways to build an index (see above). kPlain marks byte by byte; kSse2
+// and kSse2Clmul take 16 bytes, kAvx2Clmul 32 bytes at a time; the Clmul
+// forms find the quote parity by carry-less multiplication.
+enum class IndexForm : unsigned char { kReference, kPlain, kSse2, kSse2Clmul, kAvx2Clmul };
+inline constexpr IndexForm kIndexForms[] = {IndexForm::kReference, IndexForm::kPlain, IndexForm::kSse2,
+                                            IndexForm::kSse2Clmul, IndexForm::kAvx2Clmul};
+
+// Whether this build and this processor can run `form`.
+bool have_index_form(IndexForm form) noexcept;
+// The form build() takes: the fastest one the processor has.
+IndexForm best_index_form() noexcept;
+
+struct IndexBuilder;
+
 class StructuralIndex {
  public:
   // The words of each list: the buffer's, the sentinel's, and two beyond.
@@ -42,6 +69,8 @@ class StructuralIndex {
   // Indexes buf[from, end), end <= kIndexedBytes; buf must hold kBlock bytes
   // of slack past end (they are read, and ignored).
   void build(const char* buf, std::size_t from, std::size_t end) noexcept;
+  // The same by a given form, which must be one the processor has.
+  void build(IndexForm form, const char* buf, std::size_t from, std::size_t end) noexcept;
 
   const std::uint64_t* quotes() const noexcept { return quotes_; }
   const std::uint64_t* commas() const noexcept { return commas_; }
@@ -62,6 +91,10 @@ class StructuralIndex {
   }
 
  private:
+  friend struct IndexBuilder;
+
+  void build_reference(const char* buf, std::size_t from, std::size_t end) noexcept;
+
   std::uint64_t quotes_[kWords] = {};
   std::uint64_t commas_[kWords] = {};
   std::uint64_t line_feeds_[kWords] = {};

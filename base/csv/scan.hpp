@@ -21,9 +21,10 @@ namespace base::csv::detail {
 // Scans work on blocks of this many bytes; buffers carry this much slack.
 inline constexpr std::size_t kBlock = 16;
 
-// The first step of indexing a buffer: the commas, quotes and line feeds of
-// the 64-byte words [first, end) of `bytes`, as bit i of word w for byte
-// 64w + i of each of the three lists. Returns nonzero when there is a quote.
+// The first step of the reference form of indexing a buffer (index.hpp; the
+// fused forms make their marks word by word): the commas, quotes and line
+// feeds of the 64-byte words [first, end) of `bytes`, as bit i of word w for
+// byte 64w + i of each of the three lists. Returns nonzero when there is a quote.
 // mark_words_wide does the same with the wider vectors of processors that
 // have them (have_wide_marks(), asked of the processor at run time);
 // mark_words_best takes the wider form where there is one. Tests compare
