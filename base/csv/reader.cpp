@@ -149,7 +149,8 @@ namespace {
 inline constexpr std::size_t kAnyIndex = 2;
 
 // The marks that a window of the index (marks_from) always shows.
-inline constexpr std::uint64_t kWindow = (std::uint64_t{1} << 57) - 1;
+inline constexpr std::size_t kWindowBits = 57;
+inline constexpr std::uint64_t kWindow = (std::uint64_t{1} << kWindowBits) - 1;
 
 template <bool kQuotes, std::size_t kIndex>
 [[gnu::always_inline]] inline std::size_t short_lines(const char* buf, const detail::StructuralIndex& index_of,
@@ -256,14 +257,20 @@ template <bool kBits>
   std::size_t n = 0;
   const std::size_t size = out.size();
   std::string_view* const fields = out.data();
+  // After a long record the next one is likely long too, and goes to
+  // assemble without a try in the short-line loop first (assemble takes
+  // short lines as well).
+  bool long_records = false;
   for (;;) {
-    const std::size_t lines = take_short_lines_of<kBits>(index, count, p, fields + n, size - n);
-    if (lines != 0) {
-      n += lines;
-      last_line = line + static_cast<std::int64_t>(lines) - 1;
-      line += static_cast<std::int64_t>(lines);
+    if (!long_records) {
+      const std::size_t lines = take_short_lines_of<kBits>(index, count, p, fields + n, size - n);
+      if (lines != 0) {
+        n += lines;
+        last_line = line + static_cast<std::int64_t>(lines) - 1;
+        line += static_cast<std::int64_t>(lines);
+      }
+      if (n == size) break;
     }
-    if (n == size) break;
     std::size_t next;
     std::int64_t inner_lines;
     const Step step = assemble(p, OneField{index, count, fields + n}, next, inner_lines);
@@ -274,7 +281,9 @@ template <bool kBits>
     ++n;
     last_line = line;
     line += inner_lines + 1;
+    long_records = next - p > kWindowBits;
     p = next;
+    if (n == size) break;
   }
   if (n != 0) {
     nfields_ = 0;
