@@ -698,6 +698,7 @@ TEST(CSVReader, IndexFormsAgreeWithReference) {
         ASSERT_EQ(other->end(), reference->end());
         ASSERT_EQ(other->invalid(), reference->invalid());
         ASSERT_EQ(other->has_quotes(), reference->has_quotes());
+        ASSERT_EQ(other->has_inner_line_feeds(), reference->has_inner_line_feeds());
         for (std::size_t w = from / 64; w <= end / 64 + 2; ++w) {
           SCOPED_TRACE(testing::Message() << "word " << w);
           ASSERT_EQ(other->quotes()[w], reference->quotes()[w]);

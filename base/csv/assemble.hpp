@@ -135,8 +135,9 @@ template <class Want>
       if (last && stop > start && buf[stop - 1] == '\r') --stop;
       *want.field = std::string_view(buf + start, stop - start);
     }
-    long_inner_lines_ =
-        index_.has_quotes() ? static_cast<std::int64_t>(detail::count_marks(index_.inner_line_feeds(), p, lf)) : 0;
+    long_inner_lines_ = index_.has_inner_line_feeds()
+                            ? static_cast<std::int64_t>(detail::count_marks(index_.inner_line_feeds(), p, lf))
+                            : 0;
   }
   long_next_ = lf + 1;
   return Step::kRecord;

@@ -45,6 +45,7 @@ void StructuralIndex::build_reference(const char* buf, std::size_t from, std::si
     for (std::size_t word = first; word <= last; ++word) specials_[word] = 0;
   } else {
     std::uint64_t carry = 0;  // all ones when the previous word ended inside quotes
+    std::uint64_t inner = 0;
     for (std::size_t word = first; word <= last; ++word) {
       const std::uint64_t quotes = quotes_[word];
       const std::uint64_t inside = quotes == 0 ? carry : prefix_xor(quotes) ^ carry;
@@ -56,7 +57,9 @@ void StructuralIndex::build_reference(const char* buf, std::size_t from, std::si
       line_feeds_[word] = lfs & ~inside;
       inner_line_feeds_[word] = lfs & inside;
       specials_[word] = lfs & inside;
+      inner |= lfs & inside;
     }
+    has_inner_line_feeds_ = inner != 0;
   }
   const std::uint64_t sentinel = std::uint64_t{1} << (end & 63);
   quotes_[last] |= sentinel;
@@ -71,7 +74,10 @@ void StructuralIndex::build_reference(const char* buf, std::size_t from, std::si
   cache_at_ = 0;
   invalid_ = kNoMark;
   has_quotes_ = has_quotes;
-  if (!has_quotes) return;
+  if (!has_quotes) {
+    has_inner_line_feeds_ = false;
+    return;
+  }
 
   // What may follow a closing quote: a quote, a comma, a line feed, or the
   // unknown beyond end; a carriage return, too, when a line feed follows it.
@@ -204,6 +210,7 @@ struct IndexBuilder {
     std::uint64_t carry = 0;  // all ones when the word before ended inside quotes
     bool has_quotes = false;
     std::size_t invalid = kNoMark;
+    std::uint64_t inner = 0;  // the inner line feeds so far
     const Marks marks{};
 
     // `valid` keeps the bytes of [from, end) in word w, `beyond` marks those
@@ -245,6 +252,7 @@ struct IndexBuilder {
       ix.commas_[w] = c & ~inside;
       ix.line_feeds_[w] = l & ~inside;
       ix.inner_line_feeds_[w] = l & inside;
+      inner |= l & inside;
       // A quote right after a closing one opens again: a doubled quote.
       const std::uint64_t specials = (l & inside) | (closes & (q >> 1));
       // An opening quote must begin a field: come at `from` or after a
@@ -307,6 +315,7 @@ struct IndexBuilder {
     ix.cache_at_ = 0;
     ix.invalid_ = invalid;
     ix.has_quotes_ = has_quotes;
+    ix.has_inner_line_feeds_ = inner != 0;
   }
 };
 

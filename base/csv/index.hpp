@@ -77,6 +77,8 @@ class StructuralIndex {
   const std::uint64_t* line_feeds() const noexcept { return line_feeds_; }
   const std::uint64_t* inner_line_feeds() const noexcept { return inner_line_feeds_; }
   bool has_quotes() const noexcept { return has_quotes_; }
+  // Whether inner_line_feeds() holds any (only when has_quotes()).
+  bool has_inner_line_feeds() const noexcept { return has_inner_line_feeds_; }
   std::size_t invalid() const noexcept { return invalid_; }
   std::size_t end() const noexcept { return end_; }
 
@@ -102,6 +104,7 @@ class StructuralIndex {
   std::uint64_t inner_line_feeds_[kWords] = {};
   std::size_t end_ = 0;
   std::size_t invalid_ = kNoMark;
+  bool has_inner_line_feeds_ = false;
   bool has_quotes_ = false;
   // No special lies in [cache_from_, cache_at_). Empty at first.
   std::size_t cache_from_ = 1;
