@@ -94,7 +94,25 @@ template <class Want>
   constexpr bool kEvery = std::is_same_v<Want, EveryField>;
   const char* const buf = buf_.get();
   const std::uint64_t* const comma_marks = index_.commas();
-  const std::size_t lf = detail::next_mark(index_.line_feeds(), p);
+  const std::uint64_t* const lf_marks = index_.line_feeds();
+  std::size_t lf;
+  std::size_t commas_before_lf = 0;  // OneField only
+  if constexpr (kEvery) {
+    lf = detail::next_mark(lf_marks, p);
+  } else {
+    // The line feed, and the commas before it on the way.
+    std::size_t word = p >> 6;
+    const std::uint64_t from_p = ~std::uint64_t{0} << (p & 63);
+    std::uint64_t lfs = lf_marks[word] & from_p;
+    std::uint64_t commas = comma_marks[word] & from_p;
+    while (lfs == 0) {
+      commas_before_lf += detail::bit_count(commas);
+      lfs = lf_marks[++word];
+      commas = comma_marks[word];
+    }
+    lf = (word << 6) + detail::lowest_bit(lfs);
+    commas_before_lf += detail::bit_count(commas & ((lfs & (~lfs + 1)) - 1));
+  }
   if (lf == end_) return Step::kMore;
   if (index_.invalid() <= lf) return Step::kGeneral;
   // The closing quote of a quoted field that ends at `stop` (a comma or the
@@ -123,7 +141,7 @@ template <class Want>
     }
     long_inner_lines_ = lines;
   } else {
-    if (detail::count_marks(comma_marks, p, lf) + 1 != want.count) return Step::kOther;
+    if (commas_before_lf + 1 != want.count) return Step::kOther;
     std::size_t start = p;
     for (std::size_t i = 0; i < want.index; ++i) start = detail::next_mark(comma_marks, start) + 1;
     const bool last = want.index + 1 == want.count;
