@@ -41,24 +41,31 @@
 //     always take it.
 //   * The fast path reads records that lie wholly in the buffer through its
 //     structural index (base/csv/index.hpp: the invariants are stated
-//     there), built once per refill from the scanning primitives
-//     (base/csv/scan.hpp: the per-byte marks, SSE2 or AVX2 as the processor
-//     has them, and the quote parity by prefix XOR). One assembler
+//     there), built once per refill in one pass over the buffer's words:
+//     the per-byte marks (base/csv/scan.hpp; SSE2 or AVX2 as the processor
+//     has them) and the quote parity by carry-less multiplication, or by
+//     prefix XOR where the processor lacks it; the two-stage build that
+//     index.cpp keeps beside it is the index's own reference. One assembler
 //     (base/csv/assemble.hpp), a template over "every field" (read) and
 //     "field k" (read_fields), turns the index into records; it gives up,
 //     and leaves the record to the general path, wherever the index cannot
-//     decide the record alone.
+//     decide the record alone. read_fields takes runs of short lines
+//     without quotes in a loop of its own (reader.cpp), which applies the
+//     assembler's rules for such a line and leaves every other to it.
 //   * So each dialect rule lives in two places: the general path, and the
-//     assembler with the index it reads. A change to one is a change to the
-//     other.
+//     assembler with the index it reads (and, for short plain lines, the
+//     short-line loop). A change to one is a change to the others.
 //   * Proofs that the paths agree (tests/csv_reader_test.cpp): Table,
 //     TableInPieces and TableWithStalls run the dialect table on both paths
 //     and in pieces; PathsAgreeOnAllShortTexts and PathsAgreeOnRandomTexts
 //     compare the paths on every short text and on long random ones;
-//     ReadFieldsAgreesWithRead* compare read_fields with read;
-//     WideMarksAgreeWithNarrowOnes compares the two forms of the marks. The
-//     fuzz targets fuzz_csv and fuzz_read_fields do the same on arbitrary
-//     bytes in random pieces.
+//     ReadFieldsAgreesWithRead* compare read_fields with read (among them
+//     every line length around an index window, at every alignment);
+//     WideMarksAgreeWithNarrowOnes compares the two forms of the marks, and
+//     IndexFormsAgreeWithReference every form of the index build with its
+//     reference. The fuzz targets fuzz_csv and fuzz_read_fields do the same
+//     on arbitrary bytes in random pieces, and read the padding after every
+//     field (kFieldPadding) under the sanitizers.
 #pragma once
 
 #include <cstddef>
