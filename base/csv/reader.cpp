@@ -144,8 +144,9 @@ namespace {
 // is one record. Stops at the first line that is not such a record of
 // `count` fields. With kQuotes, the buffer holds quotes, and a line with one
 // is left alone.
-// kIndex is `index` when that is 0 or 1 (most columns read are among the
-// first), so that its field is found without a loop; kAnyIndex otherwise.
+// kIndex is `index` when that is 0 or 1 and not the last field (most
+// columns read are among the first of several), so that its field is found
+// without a loop and needs no look at the line's end; kAnyIndex otherwise.
 inline constexpr std::size_t kAnyIndex = 2;
 
 // The marks that a window of the index (marks_from) always shows.
@@ -162,7 +163,9 @@ template <bool kQuotes, std::size_t kIndex>
   const std::uint64_t* const lf_marks = index_of.line_feeds();
   const std::uint64_t* const comma_marks = index_of.commas();
   const std::uint64_t* const quote_marks = index_of.quotes();
-  const bool last = index + 1 == count;
+  // Only for kAnyIndex may the field be the last, and the line one field.
+  const bool last = kIndex == kAnyIndex && index + 1 == count;
+  const bool single = kIndex == kAnyIndex && count == 1;
   std::size_t at = p;
   std::size_t n = 0;
   while (n < room) {
@@ -190,7 +193,7 @@ template <bool kQuotes, std::size_t kIndex>
     const char* const line = buf + at;
     if (last && stop > start && line[stop - 1] == '\r') --stop;
     // A line that is empty but for its line end is no record.
-    if (count == 1 && stop == 0) break;
+    if (single && stop == 0) break;
     out[n++] = std::string_view(line + start, stop - start);
     at += length + 1;
   }
@@ -233,12 +236,16 @@ template <bool kBits>
                                                                             std::size_t room) noexcept {
   const char* const buf = buf_.get();
   if (index_.has_quotes()) {
-    if (index == 0) return take_short_lines<kBits, true, 0>(buf, index_, end_, index, count, p, out, room);
-    if (index == 1) return take_short_lines<kBits, true, 1>(buf, index_, end_, index, count, p, out, room);
+    if (index == 0 && index + 1 < count)
+      return take_short_lines<kBits, true, 0>(buf, index_, end_, index, count, p, out, room);
+    if (index == 1 && index + 1 < count)
+      return take_short_lines<kBits, true, 1>(buf, index_, end_, index, count, p, out, room);
     return take_short_lines<kBits, true, kAnyIndex>(buf, index_, end_, index, count, p, out, room);
   }
-  if (index == 0) return take_short_lines<kBits, false, 0>(buf, index_, end_, index, count, p, out, room);
-  if (index == 1) return take_short_lines<kBits, false, 1>(buf, index_, end_, index, count, p, out, room);
+  if (index == 0 && index + 1 < count)
+    return take_short_lines<kBits, false, 0>(buf, index_, end_, index, count, p, out, room);
+  if (index == 1 && index + 1 < count)
+    return take_short_lines<kBits, false, 1>(buf, index_, end_, index, count, p, out, room);
   return take_short_lines<kBits, false, kAnyIndex>(buf, index_, end_, index, count, p, out, room);
 }
 
