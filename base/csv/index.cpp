@@ -198,15 +198,17 @@ struct ClmulParity {
 
 #if defined(BASE_CSV_X86)
 
-// The 64-bit marks of `c` in the four words held by the eight vectors v, one
-// word per lane.
-[[gnu::target("avx2,bmi,bmi2,pclmul"), gnu::always_inline]] inline __m256i block_marks(const __m256i* v,
-                                                                                       char c) noexcept {
+// The 64-bit marks of `c` in the four words from p, one word per lane. The
+// bytes are loaded anew for each mark: the loads fold into the compares and
+// leave the registers free.
+[[gnu::target("avx2,bmi,bmi2,pclmul"), gnu::always_inline]] inline __m256i block_marks(const char* p, char c) noexcept {
   const __m256i want = _mm256_set1_epi8(c);
   std::uint64_t m[4];
   for (unsigned k = 0; k < 4; ++k) {
-    const auto low = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v[2 * k], want)));
-    const auto high = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v[2 * k + 1], want)));
+    const __m256i low_bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 64 * k));
+    const __m256i high_bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 64 * k + 32));
+    const auto low = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(low_bytes, want)));
+    const auto high = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(high_bytes, want)));
     m[k] = low | (std::uint64_t{high} << 32);
   }
   return _mm256_set_epi64x(static_cast<long long>(m[3]), static_cast<long long>(m[2]), static_cast<long long>(m[1]),
@@ -314,7 +316,8 @@ struct IndexBuilder {
         }
       }
       if constexpr (kBlocks) {
-        for (; w + 4 < filled_end; w += 4) inner |= block(ix, buf, w, end, carry, invalid);
+        // The last word stays with word_at: it may hold end.
+        w = blocks(ix, buf, w, filled_end - 1, end, carry, inner, invalid);
       }
       for (; w + 1 < filled_end; ++w) word_at(w, ~std::uint64_t{0}, 0, 0, quoted);
       if (has_quotes) {
@@ -345,76 +348,81 @@ struct IndexBuilder {
   }
 
 #if defined(BASE_CSV_X86)
-  // word_at for the four whole words from w, after a word with quotes, one
-  // word per 64-bit lane: only the quote parity's carry goes word by word.
-  // Returns the inner line feeds, or 0.
-  [[gnu::target("avx2,bmi,bmi2,pclmul")]] static std::uint64_t block(StructuralIndex& ix, const char* buf,
-                                                                     std::size_t w, std::size_t end,
-                                                                     std::uint64_t& carry,
-                                                                     std::size_t& invalid) noexcept {
-    const char* const p = buf + 64 * w;
-    __m256i v[8];
-    for (unsigned i = 0; i < 8; ++i) v[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * i));
-    const __m256i q = block_marks(v, '"');
-    const __m256i c = block_marks(v, ',');
-    const __m256i l = block_marks(v, '\n');
-    store_words(ix.quotes_ + w, q);
-    if (carry == 0 && _mm256_testz_si256(q, q)) {
-      const __m256i zero = _mm256_setzero_si256();
-      store_words(ix.commas_ + w, c);
-      store_words(ix.line_feeds_ + w, l);
-      store_words(ix.specials_ + w, zero);
-      store_words(ix.inner_line_feeds_ + w, zero);
-      return 0;
-    }
-    const __m256i r = block_marks(v, '\r');
-    // The parities apart, then the carries through them.
+  // word_at for whole words from w on, four at a time and one word per
+  // 64-bit lane, as long as a block ends before `stop`; the word before w
+  // is stored. Only the quote parity's carry goes word by word. Returns the
+  // first word not done.
+  [[gnu::target("avx2,bmi,bmi2,pclmul")]] static std::size_t blocks(StructuralIndex& ix, const char* buf, std::size_t w,
+                                                                    std::size_t stop, std::size_t end,
+                                                                    std::uint64_t& carry, std::uint64_t& inner_any,
+                                                                    std::size_t& invalid) noexcept {
     const __m128i ones = _mm_set1_epi8(-1);
-    const __m128i q01 = _mm256_castsi256_si128(q);
-    const __m128i q23 = _mm256_extracti128_si256(q, 1);
-    std::uint64_t in[4];
-    in[0] = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_clmulepi64_si128(q01, ones, 0x00)));
-    in[1] = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_clmulepi64_si128(q01, ones, 0x01)));
-    in[2] = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_clmulepi64_si128(q23, ones, 0x00)));
-    in[3] = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_clmulepi64_si128(q23, ones, 0x01)));
-    for (unsigned k = 0; k < 4; ++k) {
-      in[k] ^= carry;
-      carry = static_cast<std::uint64_t>(static_cast<std::int64_t>(in[k]) >> 63);
-    }
-    const __m256i inside = _mm256_set_epi64x(static_cast<long long>(in[3]), static_cast<long long>(in[2]),
-                                             static_cast<long long>(in[1]), static_cast<long long>(in[0]));
-    const __m256i closes = _mm256_andnot_si256(inside, q);
-    const __m256i commas = _mm256_andnot_si256(inside, c);
-    const __m256i line_feeds = _mm256_andnot_si256(inside, l);
-    const __m256i inner = _mm256_and_si256(l, inside);
-    store_words(ix.commas_ + w, commas);
-    store_words(ix.line_feeds_ + w, line_feeds);
-    store_words(ix.inner_line_feeds_ + w, inner);
-    const __m256i specials = _mm256_or_si256(inner, _mm256_and_si256(closes, _mm256_srli_epi64(q, 1)));
-    store_words(ix.specials_ + w, specials);
-    // The top bit of each word's lists goes before the next word's first
-    // byte; the word before the block's lists are stored already.
-    const __m256i tops = _mm256_srli_epi64(_mm256_or_si256(_mm256_or_si256(q, commas), line_feeds), 63);
-    const std::uint64_t top_before = (ix.quotes_[w - 1] | ix.commas_[w - 1] | ix.line_feeds_[w - 1]) >> 63;
-    const __m256i before =
-        _mm256_blend_epi32(_mm256_permute4x64_epi64(tops, 0x90),
-                           _mm256_castsi128_si256(_mm_cvtsi64_si128(static_cast<long long>(top_before))), 0x03);
-    const __m256i any = _mm256_or_si256(_mm256_or_si256(q, c), l);
-    const __m256i line_ends = _mm256_and_si256(r, _mm256_srli_epi64(l, 1));
-    const __m256i opens = _mm256_and_si256(q, inside);
-    const __m256i odd =
-        _mm256_or_si256(_mm256_andnot_si256(_mm256_or_si256(_mm256_slli_epi64(any, 1), before), opens),
-                        _mm256_andnot_si256(_mm256_srli_epi64(_mm256_or_si256(any, line_ends), 1), closes));
-    if (!_mm256_testz_si256(odd, odd)) [[unlikely]] {
-      std::uint64_t odds[4];
-      std::uint64_t closing[4];
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(odds), odd);
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(closing), closes);
+    const __m256i zero = _mm256_setzero_si256();
+    // In every lane, the top bit of the lists of the word before the block:
+    // it goes before the block's first byte.
+    __m256i top_before = _mm256_set1_epi64x(
+        static_cast<long long>((ix.quotes_[w - 1] | ix.commas_[w - 1] | ix.line_feeds_[w - 1]) >> 63));
+    __m256i inner_seen = zero;
+    for (; w + 4 <= stop; w += 4) {
+      const char* const p = buf + 64 * w;
+      const __m256i q = block_marks(p, '"');
+      const __m256i c = block_marks(p, ',');
+      const __m256i l = block_marks(p, '\n');
+      store_words(ix.quotes_ + w, q);
+      if (carry == 0 && _mm256_testz_si256(q, q)) {
+        store_words(ix.commas_ + w, c);
+        store_words(ix.line_feeds_ + w, l);
+        store_words(ix.specials_ + w, zero);
+        store_words(ix.inner_line_feeds_ + w, zero);
+        top_before = _mm256_permute4x64_epi64(_mm256_srli_epi64(_mm256_or_si256(c, l), 63), 0xff);
+        continue;
+      }
+      const __m256i r = block_marks(p, '\r');
+      // The parities apart, then the carries through them.
+      const __m128i q01 = _mm256_castsi256_si128(q);
+      const __m128i q23 = _mm256_extracti128_si256(q, 1);
+      std::uint64_t in[4];
+      in[0] = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_clmulepi64_si128(q01, ones, 0x00)));
+      in[1] = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_clmulepi64_si128(q01, ones, 0x01)));
+      in[2] = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_clmulepi64_si128(q23, ones, 0x00)));
+      in[3] = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_clmulepi64_si128(q23, ones, 0x01)));
       for (unsigned k = 0; k < 4; ++k) {
-        if (odds[k] != 0) ix.specials_[w + k] |= settle(buf, w + k, odds[k], closing[k], end, invalid);
+        in[k] ^= carry;
+        carry = static_cast<std::uint64_t>(static_cast<std::int64_t>(in[k]) >> 63);
+      }
+      const __m256i inside = _mm256_set_epi64x(static_cast<long long>(in[3]), static_cast<long long>(in[2]),
+                                               static_cast<long long>(in[1]), static_cast<long long>(in[0]));
+      const __m256i closes = _mm256_andnot_si256(inside, q);
+      const __m256i commas = _mm256_andnot_si256(inside, c);
+      const __m256i line_feeds = _mm256_andnot_si256(inside, l);
+      const __m256i inner = _mm256_and_si256(l, inside);
+      store_words(ix.commas_ + w, commas);
+      store_words(ix.line_feeds_ + w, line_feeds);
+      store_words(ix.inner_line_feeds_ + w, inner);
+      inner_seen = _mm256_or_si256(inner_seen, inner);
+      const __m256i specials = _mm256_or_si256(inner, _mm256_and_si256(closes, _mm256_srli_epi64(q, 1)));
+      store_words(ix.specials_ + w, specials);
+      const __m256i tops = _mm256_srli_epi64(_mm256_or_si256(_mm256_or_si256(q, commas), line_feeds), 63);
+      const __m256i before = _mm256_blend_epi32(_mm256_permute4x64_epi64(tops, 0x90), top_before, 0x03);
+      top_before = _mm256_permute4x64_epi64(tops, 0xff);
+      const __m256i any = _mm256_or_si256(_mm256_or_si256(q, c), l);
+      const __m256i line_ends = _mm256_and_si256(r, _mm256_srli_epi64(l, 1));
+      const __m256i opens = _mm256_and_si256(q, inside);
+      const __m256i odd =
+          _mm256_or_si256(_mm256_andnot_si256(_mm256_or_si256(_mm256_slli_epi64(any, 1), before), opens),
+                          _mm256_andnot_si256(_mm256_srli_epi64(_mm256_or_si256(any, line_ends), 1), closes));
+      if (!_mm256_testz_si256(odd, odd)) [[unlikely]] {
+        std::uint64_t odds[4];
+        std::uint64_t closing[4];
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(odds), odd);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(closing), closes);
+        for (unsigned k = 0; k < 4; ++k) {
+          if (odds[k] != 0) ix.specials_[w + k] |= settle(buf, w + k, odds[k], closing[k], end, invalid);
+        }
       }
     }
-    return static_cast<std::uint64_t>(!_mm256_testz_si256(inner, inner));
+    inner_any |= static_cast<std::uint64_t>(!_mm256_testz_si256(inner_seen, inner_seen));
+    return w;
   }
 #endif
 };
