@@ -219,9 +219,10 @@ struct ClmulParity {
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), x);
 }
 
-// Bit 0 of each lane's next lane at bit 63, and 0 in the last lane.
-[[gnu::target("avx2"), gnu::always_inline]] inline __m256i next_first(__m256i x) noexcept {
-  return _mm256_blend_epi32(_mm256_slli_epi64(_mm256_permute4x64_epi64(x, 0x39), 63), _mm256_setzero_si256(), 0xc0);
+// Bit 0 of each lane's next lane at bit 63, and `last` in the last lane.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i next_first(__m256i x, bool last) noexcept {
+  return _mm256_blend_epi32(_mm256_slli_epi64(_mm256_permute4x64_epi64(x, 0x39), 63),
+                            _mm256_set1_epi64x(static_cast<long long>(std::uint64_t{last} << 63)), 0xc0);
 }
 
 #endif
@@ -406,8 +407,10 @@ struct IndexBuilder {
       store_words(ix.inner_line_feeds_ + w, inner);
       inner_seen = _mm256_or_si256(inner_seen, inner);
       // The first byte of the next word may follow a closing quote in this
-      // one's last two bytes: known here but for the block's last word.
-      const __m256i next_quote = next_first(q);
+      // one's last two bytes. The block's last word is followed by a whole
+      // word, too: the last one is left to word_at.
+      const char after = p[256];
+      const __m256i next_quote = next_first(q, after == '"');
       const __m256i specials =
           _mm256_or_si256(inner, _mm256_and_si256(closes, _mm256_or_si256(_mm256_srli_epi64(q, 1), next_quote)));
       store_words(ix.specials_ + w, specials);
@@ -415,10 +418,11 @@ struct IndexBuilder {
       const __m256i before = _mm256_blend_epi32(_mm256_permute4x64_epi64(tops, 0x90), top_before, 0x03);
       top_before = _mm256_permute4x64_epi64(tops, 0xff);
       const __m256i any = _mm256_or_si256(_mm256_or_si256(q, c), l);
-      const __m256i next_line_feed = next_first(l);
+      const __m256i next_line_feed = next_first(l, after == '\n');
       const __m256i line_ends =
           _mm256_or_si256(_mm256_and_si256(r, _mm256_srli_epi64(l, 1)), _mm256_and_si256(r, next_line_feed));
-      const __m256i follows = _mm256_or_si256(_mm256_srli_epi64(_mm256_or_si256(any, line_ends), 1), next_first(any));
+      const __m256i follows = _mm256_or_si256(_mm256_srli_epi64(_mm256_or_si256(any, line_ends), 1),
+                                              next_first(any, after == '"' || after == ',' || after == '\n'));
       const __m256i opens = _mm256_and_si256(q, inside);
       const __m256i odd =
           _mm256_or_si256(_mm256_andnot_si256(_mm256_or_si256(_mm256_slli_epi64(any, 1), before), opens),
