@@ -407,8 +407,9 @@ struct IndexBuilder {
       store_words(ix.inner_line_feeds_ + w, inner);
       inner_seen = _mm256_or_si256(inner_seen, inner);
       // The first byte of the next word may follow a closing quote in this
-      // one's last two bytes. The block's last word is followed by a whole
-      // word, too: the last one is left to word_at.
+      // one's last two bytes. The block's last word has one after it, too,
+      // that begins before end, since the buffer's last word is left to
+      // word_at.
       const char after = p[256];
       const __m256i next_quote = next_first(q, after == '"');
       const __m256i specials =
