@@ -650,6 +650,46 @@ std::string index_text(std::mt19937& rng, std::string_view alphabet, unsigned fa
   return s;
 }
 
+// The forms of the index this processor has, other than the reference.
+std::vector<detail::IndexForm> fast_index_forms() {
+  std::vector<detail::IndexForm> forms;
+  for (const detail::IndexForm form : detail::kIndexForms) {
+    if (form != detail::IndexForm::kReference && detail::have_index_form(form)) forms.push_back(form);
+  }
+  return forms;
+}
+
+// Builds buf[from, end) by the reference and by `forms`, and compares all
+// that the index promises.
+void expect_index_forms_agree(const std::string& buf, std::size_t from, std::size_t end,
+                              const std::vector<detail::IndexForm>& forms, detail::StructuralIndex& reference,
+                              detail::StructuralIndex& other) {
+  reference.build(detail::IndexForm::kReference, buf.data(), from, end);
+  for (const detail::IndexForm form : forms) {
+    SCOPED_TRACE(testing::Message() << "form " << static_cast<int>(form));
+    other.build(form, buf.data(), from, end);
+    ASSERT_EQ(other.end(), reference.end());
+    ASSERT_EQ(other.invalid(), reference.invalid());
+    ASSERT_EQ(other.has_quotes(), reference.has_quotes());
+    ASSERT_EQ(other.has_inner_line_feeds(), reference.has_inner_line_feeds());
+    for (std::size_t w = from / 64; w <= end / 64 + 2; ++w) {
+      SCOPED_TRACE(testing::Message() << "word " << w);
+      ASSERT_EQ(other.quotes()[w], reference.quotes()[w]);
+      ASSERT_EQ(other.commas()[w], reference.commas()[w]);
+      ASSERT_EQ(other.line_feeds()[w], reference.line_feeds()[w]);
+      if (!reference.has_quotes()) continue;
+      if (w <= end / 64) {
+        ASSERT_EQ(other.inner_line_feeds()[w], reference.inner_line_feeds()[w]);
+      }
+    }
+    // The specials are private; next_special walks them all.
+    for (std::size_t p = from, q = from; p <= end; p = q + 1) {
+      q = reference.next_special(p);
+      ASSERT_EQ(other.next_special(p), q) << "from " << p;
+    }
+  }
+}
+
 TEST(CSVReader, IndexFormsAgreeWithReference) {
   struct Text {
     std::string_view alphabet;
@@ -669,10 +709,7 @@ TEST(CSVReader, IndexFormsAgreeWithReference) {
   const std::pair<std::size_t, std::size_t> bounds[] = {{0, 0},    {0, 1},       {0, 63},      {0, 64},     {0, 65},
                                                         {63, 64},  {63, 128},    {64, 64},     {65, 191},   {100, 4096},
                                                         {0, 4096}, {4095, 4096}, {4096, 4096}, {1000, 1000}};
-  std::vector<detail::IndexForm> forms;
-  for (const detail::IndexForm form : detail::kIndexForms) {
-    if (form != detail::IndexForm::kReference && detail::have_index_form(form)) forms.push_back(form);
-  }
+  const std::vector<detail::IndexForm> forms = fast_index_forms();
   ASSERT_TRUE(detail::have_index_form(detail::best_index_form()));
   std::mt19937 rng(7);
   auto reference = std::make_unique<detail::StructuralIndex>();
@@ -691,28 +728,87 @@ TEST(CSVReader, IndexFormsAgreeWithReference) {
       // Bytes from end on are unknown: the index must not read them as text.
       std::copy_n(buf.data() + kSize, 64, buf.data() + end);
       SCOPED_TRACE(testing::Message() << "text " << t << " round " << round << " from " << from << " end " << end);
-      reference->build(detail::IndexForm::kReference, buf.data(), from, end);
-      for (const detail::IndexForm form : forms) {
-        SCOPED_TRACE(testing::Message() << "form " << static_cast<int>(form));
-        other->build(form, buf.data(), from, end);
-        ASSERT_EQ(other->end(), reference->end());
-        ASSERT_EQ(other->invalid(), reference->invalid());
-        ASSERT_EQ(other->has_quotes(), reference->has_quotes());
-        ASSERT_EQ(other->has_inner_line_feeds(), reference->has_inner_line_feeds());
-        for (std::size_t w = from / 64; w <= end / 64 + 2; ++w) {
-          SCOPED_TRACE(testing::Message() << "word " << w);
-          ASSERT_EQ(other->quotes()[w], reference->quotes()[w]);
-          ASSERT_EQ(other->commas()[w], reference->commas()[w]);
-          ASSERT_EQ(other->line_feeds()[w], reference->line_feeds()[w]);
-          if (!reference->has_quotes()) continue;
-          if (w <= end / 64) {
-            ASSERT_EQ(other->inner_line_feeds()[w], reference->inner_line_feeds()[w]);
-          }
-        }
-        // The specials are private; next_special walks them all.
-        for (std::size_t p = from, q = from; p <= end; p = q + 1) {
-          q = reference->next_special(p);
-          ASSERT_EQ(other->next_special(p), q) << "from " << p;
+      expect_index_forms_agree(buf, from, end, forms, *reference, *other);
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
+// Records of a fixed length, repeated, so that their quotes fall on every
+// byte of a word and every word of a four-word block in turn; each `end`
+// over more than two blocks after `from`, so that the last block ends at
+// every byte.
+TEST(CSVReader, IndexFormsAgreeOnEveryBlockEdge) {
+  struct Case {
+    std::string record;
+    const char* what;
+  };
+  const Case cases[] = {
+      {"\"" + std::string(300, 'x') + "\",", "a quoted field over blocks: the parity carried into them"},
+      {"\"" + std::string(59, 'a') + "\"\r\n", "CR LF after a closing quote, at each word edge in turn"},
+      {"\"" + std::string(30, 'b') + "\"\"" + std::string(30, 'c') + "\",", "doubled quotes across word edges"},
+      {"\"l\nm\r\n" + std::string(55, 'd') + "\",e\n", "line feeds and CR LF inside quotes"},
+      {std::string(62, ',') + "\"\"\r", "closing quotes before a carriage return without line feed"},
+      {std::string(63, 'f') + "\"g\",", "opening quotes not at a field start, at each word edge"},
+      {"\"" + std::string(61, 'h') + "\"i,", "text after a closing quote"},
+  };
+  const std::vector<detail::IndexForm> forms = fast_index_forms();
+  auto reference = std::make_unique<detail::StructuralIndex>();
+  auto other = std::make_unique<detail::StructuralIndex>();
+  constexpr std::size_t kSize = detail::kIndexedBytes;
+  for (const Case& c : cases) {
+    std::string buf;
+    while (buf.size() < kSize + 64) buf += c.record;
+    for (const std::size_t from : {std::size_t{0}, std::size_t{1}, std::size_t{63}, std::size_t{64}, std::size_t{130},
+                                   std::size_t{257}, kSize - 700}) {
+      for (std::size_t end = from; end <= std::min(kSize, from + 64 * 10); ++end) {
+        SCOPED_TRACE(testing::Message() << c.what << ": from " << from << " end " << end);
+        expect_index_forms_agree(buf, from, end, forms, *reference, *other);
+        if (HasFatalFailure()) return;
+      }
+    }
+    // And the whole buffer from many starts, so that each word of a block
+    // meets each edge case somewhere.
+    for (std::size_t from = 0; from < kSize; from += 37) {
+      SCOPED_TRACE(testing::Message() << c.what << ": from " << from << " to the end");
+      expect_index_forms_agree(buf, from, kSize, forms, *reference, *other);
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
+// One break of the dialect among valid quoted fields, at every byte of two
+// four-word blocks in turn: the first one decides invalid().
+TEST(CSVReader, IndexFormsFindAFaultAtEveryBlockEdge) {
+  const char* const faults[] = {
+      "\"q\"x",     // text after a closing quote
+      "a\"b",       // a quote inside an unquoted field
+      "\"q\"\r,",   // a carriage return after a closing quote, not before a line feed
+      "\"q\"\r",    // the same at the end, where the unknown follows
+      "\"q\"\"\n",  // a doubled quote, then a line feed inside quotes: no fault
+  };
+  const std::vector<detail::IndexForm> forms = fast_index_forms();
+  auto reference = std::make_unique<detail::StructuralIndex>();
+  auto other = std::make_unique<detail::StructuralIndex>();
+  constexpr std::size_t kSize = detail::kIndexedBytes;
+  // Quotes in every word before the fault, or only at the start: then
+  // blocks without quotes come before it.
+  const char* const fillers[] = {"\"\",", ",a,"};
+  for (const char* const filler : fillers) {
+    for (const char* const fault : faults) {
+      for (std::size_t at = 60; at < 64 * 10; ++at) {
+        std::string buf = "\"\",";
+        while (buf.size() + 3 <= at) buf += filler;
+        buf.resize(at, ',');
+        buf += fault;
+        while (buf.size() < kSize + 64) buf += filler;
+        const std::size_t fault_end = at + std::strlen(fault);
+        for (const std::size_t end : {kSize, fault_end, fault_end - 1}) {
+          SCOPED_TRACE(testing::Message()
+                       << "filler " << filler << " fault " << testing::PrintToString(std::string(fault)) << " at " << at
+                       << " end " << end);
+          expect_index_forms_agree(buf, 0, end, forms, *reference, *other);
+          if (HasFatalFailure()) return;
         }
       }
     }

@@ -196,13 +196,44 @@ struct ClmulParity {
   return doubled;
 }
 
+#if defined(BASE_CSV_X86)
+
+// The 64-bit marks of `c` in the four words from p, one word per lane. The
+// bytes are loaded anew for each mark: the loads fold into the compares and
+// leave the registers free.
+[[gnu::target("avx2,bmi,bmi2,pclmul"), gnu::always_inline]] inline __m256i block_marks(const char* p, char c) noexcept {
+  const __m256i want = _mm256_set1_epi8(c);
+  std::uint64_t m[4];
+  for (unsigned k = 0; k < 4; ++k) {
+    const __m256i low_bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 64 * k));
+    const __m256i high_bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 64 * k + 32));
+    const auto low = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(low_bytes, want)));
+    const auto high = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(high_bytes, want)));
+    m[k] = low | (std::uint64_t{high} << 32);
+  }
+  return _mm256_set_epi64x(static_cast<long long>(m[3]), static_cast<long long>(m[2]), static_cast<long long>(m[1]),
+                           static_cast<long long>(m[0]));
+}
+
+[[gnu::target("avx2"), gnu::always_inline]] inline void store_words(std::uint64_t* to, __m256i x) noexcept {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), x);
+}
+
+// Bit 0 of each lane's next lane at bit 63, and `last` in the last lane.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i next_first(__m256i x, bool last) noexcept {
+  return _mm256_blend_epi32(_mm256_slli_epi64(_mm256_permute4x64_epi64(x, 0x39), 63),
+                            _mm256_set1_epi64x(static_cast<long long>(std::uint64_t{last} << 63)), 0xc0);
+}
+
+#endif
+
 }  // namespace
 
 // The fused pass, one word at a time. A word needs of the words before it
 // only the parity carry and the lists stored for the last of them; what it
 // cannot settle from those and its own bits goes to settle().
 struct IndexBuilder {
-  template <class Marks, class Parity>
+  template <class Marks, class Parity, bool kBlocks = false>
   static void fused(StructuralIndex& ix, const char* buf, std::size_t from, std::size_t end) noexcept {
     const std::size_t first = from >> 6;
     const std::size_t last = end >> 6;  // the word that holds the sentinel
@@ -290,6 +321,10 @@ struct IndexBuilder {
           if (word_at(w++, ~std::uint64_t{0}, 0, 0, unquoted)) break;
         }
       }
+      if constexpr (kBlocks) {
+        // The last word stays with word_at: it may hold end.
+        w = blocks(ix, buf, w, filled_end - 1, end, carry, inner, invalid);
+      }
       for (; w + 1 < filled_end; ++w) word_at(w, ~std::uint64_t{0}, 0, 0, quoted);
       if (has_quotes) {
         word_at(w, tail_valid, ~tail_valid, 0, quoted);
@@ -317,6 +352,96 @@ struct IndexBuilder {
     ix.has_quotes_ = has_quotes;
     ix.has_inner_line_feeds_ = inner != 0;
   }
+
+#if defined(BASE_CSV_X86)
+  // word_at for whole words from w on, four at a time and one word per
+  // 64-bit lane, as long as a block ends before `stop`; the word before w
+  // is stored. Only the quote parity's carry goes word by word. Returns the
+  // first word not done.
+  [[gnu::target("avx2,bmi,bmi2,pclmul")]] static std::size_t blocks(StructuralIndex& ix, const char* buf, std::size_t w,
+                                                                    std::size_t stop, std::size_t end,
+                                                                    std::uint64_t& carry, std::uint64_t& inner_any,
+                                                                    std::size_t& invalid) noexcept {
+    const __m128i ones = _mm_set1_epi8(-1);
+    const __m256i zero = _mm256_setzero_si256();
+    // In every lane, the top bit of the lists of the word before the block:
+    // it goes before the block's first byte.
+    __m256i top_before = _mm256_set1_epi64x(
+        static_cast<long long>((ix.quotes_[w - 1] | ix.commas_[w - 1] | ix.line_feeds_[w - 1]) >> 63));
+    __m256i inner_seen = zero;
+    for (; w + 4 <= stop; w += 4) {
+      const char* const p = buf + 64 * w;
+      const __m256i q = block_marks(p, '"');
+      const __m256i c = block_marks(p, ',');
+      const __m256i l = block_marks(p, '\n');
+      store_words(ix.quotes_ + w, q);
+      if (carry == 0 && _mm256_testz_si256(q, q)) {
+        store_words(ix.commas_ + w, c);
+        store_words(ix.line_feeds_ + w, l);
+        store_words(ix.specials_ + w, zero);
+        store_words(ix.inner_line_feeds_ + w, zero);
+        top_before = _mm256_permute4x64_epi64(_mm256_srli_epi64(_mm256_or_si256(c, l), 63), 0xff);
+        continue;
+      }
+      const __m256i r = block_marks(p, '\r');
+      // The parities apart, then the carries through them.
+      const __m128i q01 = _mm256_castsi256_si128(q);
+      const __m128i q23 = _mm256_extracti128_si256(q, 1);
+      std::uint64_t in[4];
+      in[0] = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_clmulepi64_si128(q01, ones, 0x00)));
+      in[1] = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_clmulepi64_si128(q01, ones, 0x01)));
+      in[2] = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_clmulepi64_si128(q23, ones, 0x00)));
+      in[3] = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_clmulepi64_si128(q23, ones, 0x01)));
+      for (unsigned k = 0; k < 4; ++k) {
+        in[k] ^= carry;
+        carry = static_cast<std::uint64_t>(static_cast<std::int64_t>(in[k]) >> 63);
+      }
+      const __m256i inside = _mm256_set_epi64x(static_cast<long long>(in[3]), static_cast<long long>(in[2]),
+                                               static_cast<long long>(in[1]), static_cast<long long>(in[0]));
+      const __m256i closes = _mm256_andnot_si256(inside, q);
+      const __m256i commas = _mm256_andnot_si256(inside, c);
+      const __m256i line_feeds = _mm256_andnot_si256(inside, l);
+      const __m256i inner = _mm256_and_si256(l, inside);
+      store_words(ix.commas_ + w, commas);
+      store_words(ix.line_feeds_ + w, line_feeds);
+      store_words(ix.inner_line_feeds_ + w, inner);
+      inner_seen = _mm256_or_si256(inner_seen, inner);
+      // The first byte of the next word may follow a closing quote in this
+      // one's last two bytes. The block's last word has one after it, too,
+      // that begins before end, since the buffer's last word is left to
+      // word_at.
+      const char after = p[256];
+      const __m256i next_quote = next_first(q, after == '"');
+      const __m256i specials =
+          _mm256_or_si256(inner, _mm256_and_si256(closes, _mm256_or_si256(_mm256_srli_epi64(q, 1), next_quote)));
+      store_words(ix.specials_ + w, specials);
+      const __m256i tops = _mm256_srli_epi64(_mm256_or_si256(_mm256_or_si256(q, commas), line_feeds), 63);
+      const __m256i before = _mm256_blend_epi32(_mm256_permute4x64_epi64(tops, 0x90), top_before, 0x03);
+      top_before = _mm256_permute4x64_epi64(tops, 0xff);
+      const __m256i any = _mm256_or_si256(_mm256_or_si256(q, c), l);
+      const __m256i next_line_feed = next_first(l, after == '\n');
+      const __m256i line_ends =
+          _mm256_or_si256(_mm256_and_si256(r, _mm256_srli_epi64(l, 1)), _mm256_and_si256(r, next_line_feed));
+      const __m256i follows = _mm256_or_si256(_mm256_srli_epi64(_mm256_or_si256(any, line_ends), 1),
+                                              next_first(any, after == '"' || after == ',' || after == '\n'));
+      const __m256i opens = _mm256_and_si256(q, inside);
+      const __m256i odd =
+          _mm256_or_si256(_mm256_andnot_si256(_mm256_or_si256(_mm256_slli_epi64(any, 1), before), opens),
+                          _mm256_andnot_si256(follows, closes));
+      if (!_mm256_testz_si256(odd, odd)) [[unlikely]] {
+        std::uint64_t odds[4];
+        std::uint64_t closing[4];
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(odds), odd);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(closing), closes);
+        for (unsigned k = 0; k < 4; ++k) {
+          if (odds[k] != 0) ix.specials_[w + k] |= settle(buf, w + k, odds[k], closing[k], end, invalid);
+        }
+      }
+    }
+    inner_any |= static_cast<std::uint64_t>(!_mm256_testz_si256(inner_seen, inner_seen));
+    return w;
+  }
+#endif
 };
 
 namespace {
@@ -344,6 +469,12 @@ namespace {
   IndexBuilder::fused<Avx2Marks, ClmulParity>(ix, buf, from, end);
 }
 
+[[gnu::target("avx2,bmi,bmi2,pclmul"), gnu::flatten]] void build_avx2_block(StructuralIndex& ix, const char* buf,
+                                                                            std::size_t from,
+                                                                            std::size_t end) noexcept {
+  IndexBuilder::fused<Avx2Marks, ClmulParity, true>(ix, buf, from, end);
+}
+
 #endif
 
 }  // namespace
@@ -358,7 +489,8 @@ bool have_index_form(IndexForm form) noexcept {
       static const bool kYes = __builtin_cpu_supports("pclmul");
       return kYes;
     }
-    case IndexForm::kAvx2Clmul: {
+    case IndexForm::kAvx2Clmul:
+    case IndexForm::kAvx2Block: {
       static const bool kYes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
                                __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("pclmul");
       return kYes;
@@ -370,7 +502,8 @@ bool have_index_form(IndexForm form) noexcept {
 
 IndexForm best_index_form() noexcept {
   static const IndexForm kBest = [] {
-    for (const IndexForm form : {IndexForm::kAvx2Clmul, IndexForm::kSse2Clmul, IndexForm::kSse2}) {
+    for (const IndexForm form :
+         {IndexForm::kAvx2Block, IndexForm::kAvx2Clmul, IndexForm::kSse2Clmul, IndexForm::kSse2}) {
       if (have_index_form(form)) return form;
     }
     return IndexForm::kPlain;
@@ -385,6 +518,7 @@ void StructuralIndex::build(IndexForm form, const char* buf, std::size_t from, s
     case IndexForm::kSse2: build_sse2(*this, buf, from, end); return;
     case IndexForm::kSse2Clmul: build_sse2_clmul(*this, buf, from, end); return;
     case IndexForm::kAvx2Clmul: build_avx2_clmul(*this, buf, from, end); return;
+    case IndexForm::kAvx2Block: build_avx2_block(*this, buf, from, end); return;
 #endif
     default: build_plain(*this, buf, from, end); return;
   }

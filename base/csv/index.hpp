@@ -49,10 +49,13 @@ inline constexpr std::size_t kNoMark = ~std::size_t{0};
 
 // The ways to build an index (see above). kPlain marks byte by byte; kSse2
 // and kSse2Clmul take 16 bytes, kAvx2Clmul 32 bytes at a time; the Clmul
-// forms find the quote parity by carry-less multiplication.
-enum class IndexForm : unsigned char { kReference, kPlain, kSse2, kSse2Clmul, kAvx2Clmul };
-inline constexpr IndexForm kIndexForms[] = {IndexForm::kReference, IndexForm::kPlain, IndexForm::kSse2,
-                                            IndexForm::kSse2Clmul, IndexForm::kAvx2Clmul};
+// forms find the quote parity by carry-less multiplication. kAvx2Block is
+// kAvx2Clmul that, once a quote has come, takes four words at a time: their
+// marks and bit logic side by side in vector lanes, with only the quote
+// parity's carry passed from word to word.
+enum class IndexForm : unsigned char { kReference, kPlain, kSse2, kSse2Clmul, kAvx2Clmul, kAvx2Block };
+inline constexpr IndexForm kIndexForms[] = {IndexForm::kReference, IndexForm::kPlain,     IndexForm::kSse2,
+                                            IndexForm::kSse2Clmul, IndexForm::kAvx2Clmul, IndexForm::kAvx2Block};
 
 // Whether this build and this processor can run `form`.
 bool have_index_form(IndexForm form) noexcept;
