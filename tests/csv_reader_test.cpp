@@ -761,7 +761,7 @@ TEST(CSVReader, IndexFormsAgreeOnEveryBlockEdge) {
     while (buf.size() < kSize + 64) buf += c.record;
     for (const std::size_t from : {std::size_t{0}, std::size_t{1}, std::size_t{63}, std::size_t{64}, std::size_t{130},
                                    std::size_t{257}, kSize - 700}) {
-      for (std::size_t end = from; end <= std::min(kSize, from + 64 * 10); ++end) {
+      for (std::size_t end = from; end <= std::min(kSize, from + std::size_t{64} * 10); ++end) {
         SCOPED_TRACE(testing::Message() << c.what << ": from " << from << " end " << end);
         expect_index_forms_agree(buf, from, end, forms, *reference, *other);
         if (HasFatalFailure()) return;
@@ -796,7 +796,7 @@ TEST(CSVReader, IndexFormsFindAFaultAtEveryBlockEdge) {
   const char* const fillers[] = {"\"\",", ",a,"};
   for (const char* const filler : fillers) {
     for (const char* const fault : faults) {
-      for (std::size_t at = 60; at < 64 * 10; ++at) {
+      for (std::size_t at = 60; at < std::size_t{64} * 10; ++at) {
         std::string buf = "\"\",";
         while (buf.size() + 3 <= at) buf += filler;
         buf.resize(at, ',');

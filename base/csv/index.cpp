@@ -135,7 +135,7 @@ struct Sse2Mask {
     const __m128i want = _mm_set1_epi8(c);
     std::uint64_t bits = 0;
     for (unsigned i = 0; i < 4; ++i) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + std::size_t{16} * i));
       bits |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, want)))} << (16 * i);
     }
     return bits;
@@ -205,8 +205,8 @@ struct ClmulParity {
   const __m256i want = _mm256_set1_epi8(c);
   std::uint64_t m[4];
   for (unsigned k = 0; k < 4; ++k) {
-    const __m256i low_bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 64 * k));
-    const __m256i high_bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 64 * k + 32));
+    const __m256i low_bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + std::size_t{64} * k));
+    const __m256i high_bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + std::size_t{64} * k + 32));
     const auto low = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(low_bytes, want)));
     const auto high = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(high_bytes, want)));
     m[k] = low | (std::uint64_t{high} << 32);
@@ -392,9 +392,9 @@ struct IndexBuilder {
       in[1] = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_clmulepi64_si128(q01, ones, 0x01)));
       in[2] = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_clmulepi64_si128(q23, ones, 0x00)));
       in[3] = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_clmulepi64_si128(q23, ones, 0x01)));
-      for (unsigned k = 0; k < 4; ++k) {
-        in[k] ^= carry;
-        carry = static_cast<std::uint64_t>(static_cast<std::int64_t>(in[k]) >> 63);
+      for (std::uint64_t& word : in) {
+        word ^= carry;
+        carry = static_cast<std::uint64_t>(static_cast<std::int64_t>(word) >> 63);
       }
       const __m256i inside = _mm256_set_epi64x(static_cast<long long>(in[3]), static_cast<long long>(in[2]),
                                                static_cast<long long>(in[1]), static_cast<long long>(in[0]));
@@ -482,9 +482,12 @@ namespace {
 bool have_index_form(IndexForm form) noexcept {
   switch (form) {
     case IndexForm::kReference:
-    case IndexForm::kPlain: return true;
+    case IndexForm::kPlain:
 #if defined(BASE_CSV_X86)
-    case IndexForm::kSse2: return true;
+    case IndexForm::kSse2:
+#endif
+      return true;
+#if defined(BASE_CSV_X86)
     case IndexForm::kSse2Clmul: {
       static const bool kYes = __builtin_cpu_supports("pclmul");
       return kYes;

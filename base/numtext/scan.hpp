@@ -317,7 +317,7 @@ struct PaddedScanner {
     // k: the digits after the point; with no point the point is taken to
     // be at 16, and k comes out between 16 and 31.
     const auto n = static_cast<unsigned>(size);
-    const unsigned point_at = static_cast<unsigned>(std::countr_zero(point_bits | 1u << 16));
+    const auto point_at = static_cast<unsigned>(std::countr_zero(point_bits | 1u << 16));
     const unsigned k = (n - 1 - point_at) & 31;
     // Lane j of the result takes the digit 15 - j places from the last
     // one: byte j + n - 16 for the digits after the point, one byte lower
