@@ -35,7 +35,7 @@ template <class Want>
   constexpr bool kEvery = std::is_same_v<Want, EveryField>;
   using detail::lowest_bit;
   using detail::marks_from;
-  // Most lines are shorter than 57 bytes and hold no quote: one window of the
+  // Most lines are shorter than kWindowMarks bytes and hold no quote: one window of the
   // index, taken from p, shows the whole line, and the fields come from its
   // comma bits. The window's top bits stand for no mark, so a line feed found
   // in it is the first one after p.

@@ -149,9 +149,8 @@ namespace {
 // without a loop and needs no look at the line's end; kAnyIndex otherwise.
 inline constexpr std::size_t kAnyIndex = 2;
 
-// The marks that a window of the index (marks_from) always shows.
-inline constexpr std::size_t kWindowBits = 57;
-inline constexpr std::uint64_t kWindow = (std::uint64_t{1} << kWindowBits) - 1;
+// The low bits of a window, the ones that every window shows.
+inline constexpr std::uint64_t kWindow = (std::uint64_t{1} << detail::kWindowMarks) - 1;
 
 template <bool kQuotes, std::size_t kIndex>
 [[gnu::always_inline]] inline std::size_t short_lines(const char* buf, const detail::StructuralIndex& index_of,
@@ -288,7 +287,7 @@ template <bool kBits>
     ++n;
     last_line = line;
     line += inner_lines + 1;
-    long_records = next - p > kWindowBits;
+    long_records = next - p > detail::kWindowMarks;
     p = next;
     if (n == size) break;
   }

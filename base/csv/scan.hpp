@@ -70,7 +70,11 @@ inline std::size_t next_mark(const std::uint64_t* marks, std::size_t p) noexcept
   return (word << 6) + lowest_bit(bits);
 }
 
-// The 57 or more marks from bit p on, in the low bits, and zeros above them:
+// The marks that a window (marks_from) always shows: eight bytes of a list
+// hold at least this many bits from any bit of their first byte on.
+inline constexpr std::size_t kWindowMarks = 57;
+
+// The kWindowMarks or more marks from bit p on, in the low bits, and zeros above them:
 // eight bytes of the list from the byte that holds bit p. Bit i of word w
 // is bit i % 8 of byte 8w + i / 8 on a little-endian machine. The list must
 // have a word beyond the one of p.
