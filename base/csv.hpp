@@ -115,9 +115,13 @@ class ParseError final : public CountedNode {
 
 class RecordReader {
  public:
-  // The size of the input buffer. Unread bytes move to its front before a
-  // refill, and each call to the stream asks for the room behind them.
-  static constexpr std::size_t kBufferSize = detail::kIndexedBytes;
+  // The size of the input buffer: no call to the stream asks for more.
+  static constexpr std::size_t kBufferSize = 4096;
+  // Room in front of the buffer for the start of a record that its end cut
+  // off. Before a refill, unread bytes that fit there move right in front of
+  // the buffer, and the stream is asked for a whole buffer; longer ones move
+  // to the front, and the stream is asked for the room behind them.
+  static constexpr std::size_t kCarrySize = 1024;
   // A caller may read this many bytes from the first byte of any non-empty
   // field the reader hands out (record(), read_fields), until the next read:
   // they lie in the reader's buffer or storage, and those past the field
@@ -214,15 +218,23 @@ class RecordReader {
   void reserve_storage(std::size_t bytes);
 
   io::Reader& in_;
-  // kBufferSize bytes of input, then slack so that block scans may read
-  // past the filled part.
-  std::unique_ptr<char[]> buf_;
-  std::size_t pos_ = 0;          // next unread byte of buf_
-  std::size_t end_ = 0;          // one past the last filled byte of buf_
-  std::int64_t buf_offset_ = 0;  // input offset of buf_[0]
-  std::int64_t line_ = 1;        // line of the byte at pos_
-  bool eof_ = false;             // the stream has reported ErrEOF
-  bool skip_line_ = false;       // drop input up to the next line feed first
+  // kCarrySize bytes for the start of a cut record, kBufferSize bytes of
+  // input, then slack so that block scans may read past the filled part;
+  // the input starts on a 64-byte boundary, as whole words of the index do.
+  struct alignas(64) BufferLine {
+    char bytes[64];
+  };
+  static_assert(kCarrySize % sizeof(BufferLine) == 0 && kCarrySize + kBufferSize <= detail::kIndexedBytes);
+  std::unique_ptr<BufferLine[]> buf_lines_;
+  char* buf_;
+  std::size_t pos_ = kCarrySize;  // next unread byte of buf_
+  std::size_t end_ = kCarrySize;  // one past the last filled byte of buf_
+  // The input offset of buf_[0] (negative while the room in front of the
+  // buffer has not been passed).
+  std::int64_t buf_offset_ = -static_cast<std::int64_t>(kCarrySize);
+  std::int64_t line_ = 1;   // line of the byte at pos_
+  bool eof_ = false;        // the stream has reported ErrEOF
+  bool skip_line_ = false;  // drop input up to the next line feed first
   bool indexed_path_ = true;
   bool indexed_ = false;  // index_ describes the buffer's bytes from pos_
   Error pending_;         // a failure that came with bytes still unused

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -851,6 +852,111 @@ TEST(CSVReader, RecordLine) {
   std::vector<std::int64_t> lines;
   while (!reader.read()) lines.push_back(reader.record_line());
   EXPECT_EQ(lines, (std::vector<std::int64_t>{3, 4, 7}));
+}
+
+// Lines of every length around the room in front of the buffer (where a
+// record cut off by the buffer's end moves whole, or to the front) and
+// around the buffer's size (where it goes to the general path), after
+// headers of several lengths so that the cuts fall everywhere: both paths,
+// whole and in pieces, and read_fields, agree.
+TEST(CSVReader, PathsAgreeAroundTheRoomBeforeTheBuffer) {
+  constexpr std::size_t kCarry = RecordReader::kCarrySize;
+  constexpr std::size_t kBuffer = RecordReader::kBufferSize;
+  for (const std::size_t length : {kCarry - 1, kCarry, kCarry + 1, kCarry + 2, kBuffer - 1, kBuffer, kBuffer + 1}) {
+    for (const std::size_t header : {1, 700, 2047}) {
+      std::string text = std::string(header, 'h') + ",h\n";
+      for (int i = 0; i < 9; ++i) {
+        std::string line(length, 'x');
+        line[static_cast<std::size_t>(i) * 13] = ',';
+        if (i % 3 == 1) line.replace(static_cast<std::size_t>(i) * 13 + 1, 5, "\"a\nb\"");
+        if (i % 3 == 2) line[length - 1] = '\r';
+        text += line + "\n";
+      }
+      SCOPED_TRACE("lines of " + std::to_string(length) + " after a header of " + std::to_string(header));
+      const std::string expected = transcript(text, false, 0);
+      for (const std::size_t piece : {0, 61, 4097}) {
+        ASSERT_EQ(transcript(text, true, piece), expected) << "pieces of " << piece;
+        expect_read_fields_agrees(text, 1, 64, piece);
+        if (HasFatalFailure()) return;
+      }
+    }
+  }
+}
+
+// A stream over a text that gives as much as asked and notes each call:
+// the size asked for, where in the text it begins, and whether the memory
+// it fills starts on a 64-byte boundary.
+class ReadLog final : public io::Reader {
+ public:
+  struct Call {
+    std::size_t size;
+    std::size_t at;
+    bool aligned;
+  };
+
+  explicit ReadLog(std::string_view text) : text_(text) {}
+
+  io::ReadResult read(std::span<char> buf) override {
+    calls.push_back({buf.size(), pos_, reinterpret_cast<std::uintptr_t>(buf.data()) % 64 == 0});
+    if (pos_ == text_.size()) return {0, io::ErrEOF};
+    const std::size_t n = std::min(buf.size(), text_.size() - pos_);
+    std::memcpy(buf.data(), text_.data() + pos_, n);
+    pos_ += n;
+    return {n, Error()};
+  }
+
+  std::vector<Call> calls;
+
+ private:
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
+// Records that fit in the room before the buffer: every call to the stream
+// asks for a whole buffer, at a multiple of its size in the stream, into
+// memory on a 64-byte boundary, through read and read_fields alike.
+// Longer records cost shorter calls, never longer ones.
+TEST(CSVReader, ReadsWholeAlignedBuffers) {
+  struct Lines {
+    std::size_t length;
+    bool whole;  // every call asks for a whole buffer
+  };
+  for (const Lines lines :
+       {Lines{12, true}, Lines{270, true}, Lines{RecordReader::kCarrySize - 1, true}, Lines{3000, false}}) {
+    std::string text = "h,h\n";
+    for (int i = 0; text.size() < 50000; ++i) {
+      // Every other one with a quoted field that spans two lines.
+      std::string line = i % 2 == 0 ? "7,\"a\r\n" + std::string(lines.length - 7, 'b') + "\""
+                                    : "7," + std::string(lines.length - 2, '7');
+      text += line + "\n";
+    }
+    for (const bool fields : {false, true}) {
+      SCOPED_TRACE("lines of " + std::to_string(lines.length) + (fields ? ", read_fields" : ", read"));
+      ReadLog stream(text);
+      RecordReader reader(stream);
+      std::size_t records = 0;
+      for (;;) {
+        std::string_view out[64];
+        std::size_t taken = 0;
+        std::size_t count = 0;
+        const Error err = fields ? reader.read_fields(1, out, taken, count) : reader.read();
+        if (err == io::ErrEOF) break;
+        ASSERT_FALSE(err) << err.to_string();
+        records += fields ? taken : 1;
+      }
+      EXPECT_EQ(records, 1 + (text.size() - 4) / (lines.length + 1));
+      ASSERT_FALSE(stream.calls.empty());
+      bool all_whole = true;
+      for (const ReadLog::Call& call : stream.calls) {
+        EXPECT_LE(call.size, RecordReader::kBufferSize) << "at " << call.at;
+        // The call that finds the end follows a short one.
+        if (call.at == text.size()) continue;
+        all_whole = all_whole && call.size == RecordReader::kBufferSize && call.at % RecordReader::kBufferSize == 0 &&
+                    call.aligned;
+      }
+      EXPECT_EQ(all_whole, lines.whole);
+    }
+  }
 }
 
 // The stream of the column-extraction test "FailRead", built from the

@@ -46,7 +46,7 @@ template <class Want>
     if (p + length == end_) return Step::kMore;
     const std::uint64_t before_lf = (std::uint64_t{1} << length) - 1;
     if (!index_.has_quotes() || (marks_from(index_.quotes(), p) & before_lf) == 0) [[likely]] {
-      const char* const line = buf_.get() + p;
+      const char* const line = buf_ + p;
       std::uint64_t commas = marks_from(index_.commas(), p) & before_lf;
       std::size_t start = 0;
       std::size_t stop = length;
@@ -92,7 +92,7 @@ template <class Want>
 template <class Want>
 [[gnu::always_inline]] inline RecordReader::Step RecordReader::assemble_long(std::size_t p, Want want) noexcept {
   constexpr bool kEvery = std::is_same_v<Want, EveryField>;
-  const char* const buf = buf_.get();
+  const char* const buf = buf_;
   const std::uint64_t* const comma_marks = index_.commas();
   const std::uint64_t* const lf_marks = index_.line_feeds();
   std::size_t lf;

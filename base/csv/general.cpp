@@ -81,7 +81,7 @@ RecordReader::Step RecordReader::read_general(Error& result) {
       reserve_storage(out + end_);
     }
     char* const store = storage_.data();
-    const char* const buf = buf_.get();
+    const char* const buf = buf_;
     const char* const end = buf + end_;
     char* o = store + out;
     const char* q = buf + pos_;
@@ -265,10 +265,10 @@ Error RecordReader::skip_rest_of_line() {
       if (err == io::ErrEOF) skip_line_ = false;
       return err;
     }
-    const char* const from = buf_.get() + pos_;
+    const char* const from = buf_ + pos_;
     const void* lf = std::memchr(from, '\n', end_ - pos_);
     if (lf != nullptr) {
-      pos_ = static_cast<std::size_t>(static_cast<const char*>(lf) + 1 - buf_.get());
+      pos_ = static_cast<std::size_t>(static_cast<const char*>(lf) + 1 - buf_);
       ++line_;
       skip_line_ = false;
       return Error();

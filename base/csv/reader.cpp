@@ -11,23 +11,35 @@
 namespace base::csv {
 
 RecordReader::RecordReader(io::Reader& in)
-    : in_(in), buf_(std::make_unique<char[]>(kBufferSize + detail::kBlock)), storage_(kBufferSize + detail::kBlock) {}
+    : in_(in),
+      buf_lines_(std::make_unique<BufferLine[]>((kCarrySize + kBufferSize + detail::kBlock + sizeof(BufferLine) - 1) /
+                                                sizeof(BufferLine))),
+      buf_(buf_lines_[0].bytes),
+      storage_(detail::kIndexedBytes + detail::kBlock) {}
 
-// Reads more input into the room behind the unread bytes, which move to the
-// front first. Precondition: the buffer has room. Returns
-// false when no byte came; eof_ or pending_ then says why.
+// Reads more input. Unread bytes that fit in front of the buffer move there,
+// and the stream is asked for the whole buffer: for a stream that gives
+// whole buffers, each read then starts at a multiple of kBufferSize in the
+// stream, into memory on a 64-byte boundary, which the kernel copies
+// fastest. Longer unread bytes move to the front, and the stream is asked
+// for the room behind them, so that they and what comes never exceed
+// kBufferSize. Precondition: fewer than kBufferSize bytes are unread.
+// Returns false when no byte came; eof_ or pending_ then says why.
 bool RecordReader::refill() {
   if (eof_ || pending_) return false;
-  if (pos_ > 0) {
-    std::memmove(buf_.get(), buf_.get() + pos_, end_ - pos_);
-    buf_offset_ += static_cast<std::int64_t>(pos_);
-    end_ -= pos_;
-    pos_ = 0;
+  const std::size_t unread = end_ - pos_;
+  const bool carry = unread <= kCarrySize;
+  const std::size_t to = carry ? kCarrySize - unread : 0;
+  if (pos_ != to) {
+    std::memmove(buf_ + to, buf_ + pos_, unread);
+    buf_offset_ += static_cast<std::int64_t>(pos_) - static_cast<std::int64_t>(to);
+    pos_ = to;
+    end_ = to + unread;
   }
   indexed_ = false;
-  const std::size_t room = kBufferSize - end_;
+  const std::size_t room = carry ? kBufferSize : kBufferSize - unread;
   for (int attempt = 0; attempt < kMaxEmptyReads; ++attempt) {
-    io::ReadResult got = in_.read(std::span<char>(buf_.get() + end_, room));
+    io::ReadResult got = in_.read(std::span<char>(buf_ + end_, room));
     const std::size_t n = std::min(got.n, room);
     end_ += n;
     if (got.err) {
@@ -60,7 +72,7 @@ inline void RecordReader::add_field(const char* data, std::size_t size) noexcept
 }
 
 void RecordReader::index_buffer() noexcept {
-  index_.build(buf_.get(), pos_, end_);
+  index_.build(buf_, pos_, end_);
   indexed_ = true;
 }
 
@@ -96,9 +108,7 @@ Error RecordReader::read() {
         continue;
       }
       // A record cut off by the end of the buffered bytes is tried again
-      // once more input has come, unless it fills the buffer already. (Its
-      // bytes move to the buffer's front: reading them on the general path
-      // instead, to keep reads whole and aligned, costs more than it saves.)
+      // once more input has come, unless it fills the buffer already.
       if (step == Step::kMore && end_ - pos_ < kBufferSize && refill()) continue;
     }
     Error result;
@@ -233,7 +243,7 @@ template <bool kBits>
 [[gnu::always_inline]] inline std::size_t RecordReader::take_short_lines_of(std::size_t index, std::size_t count,
                                                                             std::size_t& p, std::string_view* out,
                                                                             std::size_t room) noexcept {
-  const char* const buf = buf_.get();
+  const char* const buf = buf_;
   if (index_.has_quotes()) {
     if (index == 0 && index + 1 < count)
       return take_short_lines<kBits, true, 0>(buf, index_, end_, index, count, p, out, room);
@@ -327,7 +337,7 @@ bool RecordReader::have_bit_instructions() noexcept {
 // no doubled quote and no line feed; else unescaped to unescaped_end_,
 // which moves past it, and its line feeds are added to `inner_lines`.
 std::string_view RecordReader::quoted_content(std::size_t open, std::size_t close, std::int64_t& inner_lines) noexcept {
-  const char* const buf = buf_.get();
+  const char* const buf = buf_;
   std::size_t from = open + 1;
   std::size_t special = index_.next_special(from);
   if (special >= close) return std::string_view(buf + from, close - from);
