@@ -237,16 +237,27 @@ TEST(Csv2Float, AgreesWithTheRecordByRecordLoop) {
     SCOPED_TRACE("round " + std::to_string(round));
     auto want = csv2float_record_by_record(text, column);
     StringReader r(text);
-    auto got = tally::csv2float(r, column);
-    ASSERT_EQ(got.ok(), want.ok()) << (got.ok() ? want : got).error().message();
+    // Every other round appends to a list that holds values already.
+    const std::size_t before = round % 2 == 0 ? 0 : static_cast<std::size_t>(round) * 37;
+    std::vector<double> got(before, -1.5);
+    const auto read_column = [&]() -> base::Error {
+      if (before != 0) return tally::csv2float_append(r, column, got);
+      auto list = tally::csv2float(r, column);
+      if (!list) return list.error();
+      got = *std::move(list);
+      return {};
+    };
+    const base::Error err = read_column();
+    ASSERT_EQ(!err, want.ok()) << (err ? err : want.error()).message();
     if (!want) {
-      ASSERT_EQ(got.error().to_string(), want.error().to_string());
+      ASSERT_EQ(err.to_string(), want.error().to_string());
       ++failures;
       continue;
     }
-    ASSERT_EQ(got->size(), want->size());
+    ASSERT_EQ(got.size(), before + want->size());
+    for (std::size_t i = 0; i < before; ++i) ASSERT_EQ(got[i], -1.5) << i;
     for (std::size_t i = 0; i < want->size(); ++i) {
-      ASSERT_EQ(std::bit_cast<std::uint64_t>((*got)[i]), std::bit_cast<std::uint64_t>((*want)[i])) << i;
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(got[before + i]), std::bit_cast<std::uint64_t>((*want)[i])) << i;
     }
   }
   // Both outcomes were tried.
