@@ -842,18 +842,37 @@ TEST(ParseDouble, PaddedScanEdges) {
 // rest of the output alone.
 TEST(ReadPaddedDoubles, StopsAtTheFirstNonNumber) {
   struct Case {
-    std::vector<std::string_view> texts;
+    std::vector<std::string> texts;
     std::size_t taken;
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {{}, 0},        {{"1", "2.5", "-3", "4e1", "0x1p0", "inf"}, 6},  {{"1", "2.5", "-3", "x", "4"}, 3},
       {{"", "1"}, 0}, {{"7", "12345678901234567890", "1.5.", "8"}, 2}, {{"1e999", "1"}, 0},
   };
+  // Long runs, which the loops take in groups: a stop in a later group, at
+  // a group's first text or last one, and none.
+  for (const auto& [count, stop] :
+       {std::pair<std::size_t, std::size_t>{40, 37}, {33, 16}, {17, 16}, {16, 15}, {32, 32}, {48, 32}, {70, 70}}) {
+    Case c{{}, stop};
+    for (std::size_t i = 0; i < count; ++i) {
+      char text[32] = "-";
+      char* end = text + 1;
+      if (i != stop) {
+        end = std::to_chars(text, text + sizeof text, i * 37).ptr;
+        if (i % 2 != 0) {
+          *end++ = '.';
+          end = std::to_chars(end, text + sizeof text, i % 7).ptr;
+        }
+      }
+      c.texts.emplace_back(text, end);
+    }
+    cases.push_back(std::move(c));
+  }
   for (const auto& c : cases) {
     // Each text in a buffer of its own, padded with digits.
     std::vector<std::string> buffers;
     std::vector<std::string_view> views;
-    for (std::string_view t : c.texts) buffers.push_back(std::string(t) + "9999999999999999");
+    for (const std::string& t : c.texts) buffers.push_back(t + "9999999999999999");
     for (std::size_t i = 0; i < c.texts.size(); ++i) views.emplace_back(buffers[i].data(), c.texts[i].size());
     for (const auto& [name, loop] : batch_loops()) {
       std::vector<double> out(c.texts.size() + 1, -1.5);

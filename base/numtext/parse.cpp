@@ -1,5 +1,6 @@
 // Text to double: the scan (scan.hpp), then the conversion (convert.hpp),
 // and the error values; one text at a time, or a batch of padded ones.
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <limits>
@@ -95,18 +96,30 @@ bool have_sse41() noexcept {
 
 // The run of texts from `text` that the 16-byte scan takes, up to `end`;
 // returns where it stopped. No call in the loop, so that the constants of
-// the scanner and the converter stay in registers.
+// the scanner and the converter stay in registers. Groups of texts are
+// scanned first and converted after: the scan and the conversion of one
+// text are one chain of latencies (some 60 cycles, ending in the division),
+// and halves of it let the processor overlap twice as many texts.
 [[gnu::target("sse4.1"), gnu::always_inline]] inline const std::string_view* read_padded_run(
     PaddedScanner scanner, PaddedConverter converter, const std::string_view* text, const std::string_view* const end,
     double* out) noexcept {
   // Into registers for the run, whatever the caller keeps them in.
   scanner.pin();
   converter.pin();
-  for (; text != end; ++text, ++out) {
-    PaddedNumber n;
-    if (text->size() - 1 >= kPaddedText || !scanner.scan(text->data(), text->size(), n)) [[unlikely]]
-      break;
-    *out = converter.convert(n);
+  constexpr std::size_t kGroup = 16;
+  PaddedNumber scanned[kGroup];
+  while (text != end) {
+    const std::size_t group = std::min(kGroup, static_cast<std::size_t>(end - text));
+    std::size_t taken = 0;
+    for (; taken < group; ++taken) {
+      const std::string_view t = text[taken];
+      if (t.size() - 1 >= kPaddedText || !scanner.scan(t.data(), t.size(), scanned[taken])) [[unlikely]]
+        break;
+    }
+    for (std::size_t i = 0; i < taken; ++i) out[i] = converter.convert(scanned[i]);
+    text += taken;
+    out += taken;
+    if (taken != group) break;
   }
   return text;
 }
