@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <random>
@@ -855,16 +856,11 @@ TEST(ReadPaddedDoubles, StopsAtTheFirstNonNumber) {
        {std::pair<std::size_t, std::size_t>{40, 37}, {33, 16}, {17, 16}, {16, 15}, {32, 32}, {48, 32}, {70, 70}}) {
     Case c{{}, stop};
     for (std::size_t i = 0; i < count; ++i) {
-      char text[32] = "-";
-      char* end = text + 1;
-      if (i != stop) {
-        end = std::to_chars(text, text + sizeof text, i * 37).ptr;
-        if (i % 2 != 0) {
-          *end++ = '.';
-          end = std::to_chars(end, text + sizeof text, i % 7).ptr;
-        }
-      }
-      c.texts.emplace_back(text, end);
+      char text[32];
+      const int n = i == stop    ? std::snprintf(text, sizeof text, "-")
+                    : i % 2 == 0 ? std::snprintf(text, sizeof text, "%zu", i * 37)
+                                 : std::snprintf(text, sizeof text, "%zu.%zu", i * 37, i % 7);
+      c.texts.emplace_back(text, static_cast<std::size_t>(n));
     }
     cases.push_back(std::move(c));
   }
