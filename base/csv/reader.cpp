@@ -14,7 +14,7 @@ RecordReader::RecordReader(io::Reader& in)
     : in_(in),
       buf_lines_(std::make_unique<BufferLine[]>((kCarrySize + kBufferSize + detail::kBlock + sizeof(BufferLine) - 1) /
                                                 sizeof(BufferLine))),
-      buf_(buf_lines_[0].bytes),
+      buf_(reinterpret_cast<char*>(buf_lines_.get())),
       storage_(detail::kIndexedBytes + detail::kBlock) {}
 
 // Reads more input. Unread bytes that fit in front of the buffer move there,
