@@ -58,7 +58,10 @@
 //   * Proofs that the paths agree (tests/csv_reader_test.cpp): Table,
 //     TableInPieces and TableWithStalls run the dialect table on both paths
 //     and in pieces; PathsAgreeOnAllShortTexts and PathsAgreeOnRandomTexts
-//     compare the paths on every short text and on long random ones;
+//     compare the paths on every short text and on long random ones,
+//     PathsAgreeAroundTheRoomBeforeTheBuffer on records whose cut part fits
+//     the room in front of the buffer or not (ReadsWholeAlignedBuffers
+//     checks the calls to the stream that the room saves);
 //     ReadFieldsAgreesWithRead* compare read_fields with read (among them
 //     every line length around an index window, at every alignment);
 //     WideMarksAgreeWithNarrowOnes compares the two forms of the marks, and
