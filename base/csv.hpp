@@ -227,7 +227,10 @@ class RecordReader {
   struct alignas(64) BufferLine {
     char bytes[64];
   };
-  static_assert(kCarrySize % sizeof(BufferLine) == 0 && kCarrySize + kBufferSize <= detail::kIndexedBytes);
+  // The most input the buffer and the room hold: the longest record the
+  // index and the record storage must cover.
+  static constexpr std::size_t kHeldSize = kCarrySize + kBufferSize;
+  static_assert(kCarrySize % sizeof(BufferLine) == 0 && kHeldSize <= detail::kIndexedBytes);
   std::unique_ptr<BufferLine[]> buf_lines_;
   char* buf_;
   std::size_t pos_ = kCarrySize;  // next unread byte of buf_

@@ -35,10 +35,10 @@ template <class Want>
   constexpr bool kEvery = std::is_same_v<Want, EveryField>;
   using detail::lowest_bit;
   using detail::marks_from;
-  // Most lines are shorter than kWindowMarks bytes and hold no quote: one window of the
-  // index, taken from p, shows the whole line, and the fields come from its
-  // comma bits. The window's top bits stand for no mark, so a line feed found
-  // in it is the first one after p.
+  // Most lines are shorter than kWindowMarks bytes and hold no quote: one
+  // window of the index, taken from p, shows the whole line, and the fields
+  // come from its comma bits. The window's top bits stand for no mark, so a
+  // line feed found in it is the first one after p.
   const std::uint64_t lfs = marks_from(index_.line_feeds(), p);
   if (lfs != 0) [[likely]] {
     const std::size_t length = lowest_bit(lfs);

@@ -12,10 +12,10 @@ namespace base::csv {
 
 RecordReader::RecordReader(io::Reader& in)
     : in_(in),
-      buf_lines_(std::make_unique<BufferLine[]>((kCarrySize + kBufferSize + detail::kBlock + sizeof(BufferLine) - 1) /
-                                                sizeof(BufferLine))),
+      buf_lines_(
+          std::make_unique<BufferLine[]>((kHeldSize + detail::kBlock + sizeof(BufferLine) - 1) / sizeof(BufferLine))),
       buf_(reinterpret_cast<char*>(buf_lines_.get())),
-      storage_(detail::kIndexedBytes + detail::kBlock) {}
+      storage_(kHeldSize + detail::kBlock) {}
 
 // Reads more input. Unread bytes that fit in front of the buffer move there,
 // and the stream is asked for the whole buffer: for a stream that gives
