@@ -82,6 +82,17 @@ struct PaddedConverter {
     return _mm_cvtsd_f64(_mm_hadd_pd(parts, parts)) / scales->at[n.scale];
   }
 
+  // Two PaddedNumbers to their doubles at out[0] and out[1], as convert()
+  // would: the same additions and divisions, side by side in the lanes of
+  // one register, so that one division instruction serves both.
+  [[gnu::target("sse4.1"), gnu::always_inline]] void convert_two(const PaddedNumber& a, const PaddedNumber& b,
+                                                                 double* out) const noexcept {
+    const __m128d a_parts = _mm_mul_pd(_mm_cvtepi32_pd(a.halves), high_weights);
+    const __m128d b_parts = _mm_mul_pd(_mm_cvtepi32_pd(b.halves), high_weights);
+    const __m128d divisors = _mm_loadh_pd(_mm_load_sd(&scales->at[a.scale]), &scales->at[b.scale]);
+    _mm_storeu_pd(out, _mm_div_pd(_mm_hadd_pd(a_parts, b_parts), divisors));
+  }
+
   // A PaddedNumber times 10^exponent, with its sign, into `value`; false,
   // and `value` left alone, where the shortcut is not exact. Its m is exact
   // (it has at most 15 digits), and when the power of ten k, the exponent

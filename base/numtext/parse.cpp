@@ -116,7 +116,9 @@ bool have_sse41() noexcept {
       if (t.size() - 1 >= kPaddedText || !scanner.scan(t.data(), t.size(), scanned[taken])) [[unlikely]]
         break;
     }
-    for (std::size_t i = 0; i < taken; ++i) out[i] = converter.convert(scanned[i]);
+    std::size_t i = 0;
+    for (; i + 1 < taken; i += 2) converter.convert_two(scanned[i], scanned[i + 1], out + i);
+    if (i < taken) out[i] = converter.convert(scanned[i]);
     text += taken;
     out += taken;
     if (taken != group) break;
