@@ -191,14 +191,20 @@ template <bool kQuotes, std::size_t kIndex>
     // shifted list stands for the place before the line).
     const std::uint64_t stops = (marks_from(comma_marks, at) & before_lf) | (before_lf + 1);
     if (detail::bit_count(stops) != count) break;
-    std::uint64_t from = (stops << 1) | 1;
-    if constexpr (kIndex == 1) {
-      from &= from - 1;
-    } else if constexpr (kIndex == kAnyIndex) {
+    std::size_t start;
+    std::size_t stop;
+    if constexpr (kIndex == 0) {
+      start = 0;
+      stop = lowest_bit(stops);
+    } else if constexpr (kIndex == 1) {
+      start = lowest_bit(stops) + 1;
+      stop = lowest_bit(stops & (stops - 1));
+    } else {
+      std::uint64_t from = (stops << 1) | 1;
       for (std::size_t k = index; k != 0; --k) from &= from - 1;
+      start = lowest_bit(from);
+      stop = lowest_bit(from & (from - 1)) - 1;
     }
-    const std::size_t start = lowest_bit(from);
-    std::size_t stop = lowest_bit(from & (from - 1)) - 1;
     const char* const line = buf + at;
     if (last && stop > start && line[stop - 1] == '\r') --stop;
     // A line that is empty but for its line end is no record.
