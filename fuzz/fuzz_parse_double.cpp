@@ -250,6 +250,13 @@ void check_padded(const std::string& text, std::uint8_t choice, const base::Resu
                                                             : base::numtext::detail::read_padded_doubles_plain,
                         base::numtext::detail::have_avx2() ? base::numtext::detail::read_padded_doubles_avx2
                                                            : base::numtext::detail::read_padded_doubles_plain};
+  // A plain decimal beside the field, before it and after it, where the
+  // loops convert the two together.
+  std::string neighbor = "-12.5";
+  neighbor.append(base::numtext::kTextPadding, '7');
+  const std::string_view neighbor_view(neighbor.data(), 5);
+  const std::string_view first[] = {view, neighbor_view};
+  const std::string_view second[] = {neighbor_view, view};
   for (const Loop loop : loops) {
     double out[2] = {0.25, 0.5};
     const std::size_t taken = loop(std::span(&view, 1), out);
@@ -258,6 +265,19 @@ void check_padded(const std::string& text, std::uint8_t choice, const base::Resu
     FUZZ_CHECK(got.ok() ? same_bits(out[0], got.value()) : out[0] == 0.25,
                "read_padded_doubles gives another value than parse_double, or changed it on an error", detail);
     FUZZ_CHECK(out[1] == 0.5, "read_padded_doubles wrote past its batch", detail);
+
+    double out_first[3] = {0.25, 0.5, 0.75};
+    FUZZ_CHECK(loop(std::span(first), out_first) == (got.ok() ? 2u : 0u),
+               "read_padded_doubles stops elsewhere with the field before another number", detail);
+    FUZZ_CHECK(got.ok() ? same_bits(out_first[0], got.value()) && out_first[1] == -12.5
+                        : out_first[0] == 0.25 && out_first[1] == 0.5,
+               "read_padded_doubles gives other values with the field before another number", detail);
+    double out_second[3] = {0.25, 0.5, 0.75};
+    FUZZ_CHECK(loop(std::span(second), out_second) == (got.ok() ? 2u : 1u),
+               "read_padded_doubles stops elsewhere with the field after another number", detail);
+    FUZZ_CHECK(out_second[0] == -12.5 && (got.ok() ? same_bits(out_second[1], got.value()) : out_second[1] == 0.5),
+               "read_padded_doubles gives other values with the field after another number", detail);
+    FUZZ_CHECK(out_first[2] == 0.75 && out_second[2] == 0.75, "read_padded_doubles wrote past its batch", detail);
   }
 }
 

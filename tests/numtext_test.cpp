@@ -204,10 +204,15 @@ const std::string_view kPaddings[] = {
 // Through every batch loop, `text` alone, followed by each padding (a text
 // beyond the padded length, and the empty one, with none: their bytes are
 // read only within their bounds), gives what read_double gives, bit for
-// bit, and leaves the output alone when it is no number.
+// bit, and leaves the output alone when it is no number. So does it beside
+// another number, before it and after it, where the loops convert the two
+// together.
 void check_padded(std::string_view text) {
   double want = 12345.0;
   const bool is_number = base::numtext::read_double(text, want);
+  std::string neighbor = "-12.5";
+  neighbor.append(base::numtext::kTextPadding, '7');
+  const std::string_view neighbor_view(neighbor.data(), 5);
   for (const auto& [name, loop] : batch_loops()) {
     for (std::string_view padding : kPaddings) {
       const bool padded = !text.empty() && text.size() <= base::numtext::kTextPadding;
@@ -219,6 +224,18 @@ void check_padded(std::string_view text) {
       EXPECT_EQ(taken, is_number ? 1u : 0u) << name << " of \"" << text << "\"";
       EXPECT_EQ(bits(out[0]), bits(want)) << name << " of \"" << text << "\"";
       EXPECT_EQ(out[1], 678.0) << name << " of \"" << text << "\" wrote past its batch";
+
+      const std::string_view first[] = {view, neighbor_view};
+      double out_first[3] = {12345.0, 678.0, 9.0};
+      EXPECT_EQ(loop(std::span(first), out_first), is_number ? 2u : 0u) << name << " of \"" << text << "\" first";
+      EXPECT_EQ(bits(out_first[0]), bits(want)) << name << " of \"" << text << "\" first";
+      EXPECT_EQ(bits(out_first[1]), bits(is_number ? -12.5 : 678.0)) << name << " of \"" << text << "\" first";
+      const std::string_view second[] = {neighbor_view, view};
+      double out_second[3] = {678.0, 12345.0, 9.0};
+      EXPECT_EQ(loop(std::span(second), out_second), is_number ? 2u : 1u) << name << " of \"" << text << "\" second";
+      EXPECT_EQ(bits(out_second[0]), bits(-12.5)) << name << " of \"" << text << "\" second";
+      EXPECT_EQ(bits(out_second[1]), bits(want)) << name << " of \"" << text << "\" second";
+      EXPECT_EQ(out_first[2] + out_second[2], 18.0) << name << " of \"" << text << "\" wrote past its batch";
       if (!padded) break;
     }
   }
