@@ -187,8 +187,9 @@ template <bool kQuotes, std::size_t kIndex>
     const std::uint64_t before_lf = (std::uint64_t{1} << length) - 1;
     if (kQuotes && (marks_from(quote_marks, at) & before_lf) != 0) break;
     // The commas of the line and its line feed: field i ends at bit i of
-    // `stops` and begins after bit i - 1, or at 0 (the extra bit of the
-    // shifted list stands for the place before the line).
+    // `stops` and begins after bit i - 1, or at 0. Fields 0 and 1 come
+    // straight from the lowest two bits; for the others, the extra bit of
+    // the shifted list stands for the place before the line.
     const std::uint64_t stops = (marks_from(comma_marks, at) & before_lf) | (before_lf + 1);
     if (detail::bit_count(stops) != count) break;
     std::size_t start;
