@@ -1,0 +1,53 @@
+// One side of bench/pipeline_ab.sh: the work of BenchmarkRun past its
+// reads, on files held in memory. The script compiles this file and the
+// sources it needs twice, once per revision, with the project's namespaces
+// renamed (base and tally to base_a and tally_a, or to base_b and tally_b)
+// and PIPELINE_SIDE naming the entry point, so that both revisions live in
+// one program.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/io.hpp"
+#include "tally/csv.hpp"
+
+namespace {
+
+// A file's bytes, handed out as a file would: as much as asked for.
+class MemoryFile final : public base::io::Reader {
+ public:
+  explicit MemoryFile(const std::string& bytes) : bytes_(bytes) {}
+  base::io::ReadResult read(std::span<char> buf) override {
+    if (pos_ == bytes_.size()) return {0, base::io::ErrEOF};
+    const std::size_t n = std::min(buf.size(), bytes_.size() - pos_);
+    std::memcpy(buf.data(), bytes_.data() + pos_, n);
+    pos_ += n;
+    return {n, {}};
+  }
+
+ private:
+  const std::string& bytes_;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace
+
+// Column `column` of every file into one list, then its sum. After the
+// first file the list makes room for the rest as run() does (like-sized
+// files), so that its growth costs what it costs there.
+extern "C" double PIPELINE_SIDE(const std::vector<std::string>* files, int column) {
+  std::vector<double> values;
+  for (std::size_t done = 0; done < files->size(); ++done) {
+    if (done == 1) values.reserve(values.size() * files->size() * 17 / 16);
+    MemoryFile file((*files)[done]);
+    if (base::Error err = tally::csv2float_append(file, column, values)) {
+      std::fprintf(stderr, "pipeline_ab: %s\n", err.to_string().c_str());
+      std::exit(1);
+    }
+  }
+  return tally::sum(values);
+}
