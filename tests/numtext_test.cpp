@@ -235,7 +235,8 @@ void check_padded(std::string_view text) {
       EXPECT_EQ(loop(std::span(second), out_second), is_number ? 2u : 1u) << name << " of \"" << text << "\" second";
       EXPECT_EQ(bits(out_second[0]), bits(-12.5)) << name << " of \"" << text << "\" second";
       EXPECT_EQ(bits(out_second[1]), bits(want)) << name << " of \"" << text << "\" second";
-      EXPECT_EQ(out_first[2] + out_second[2], 18.0) << name << " of \"" << text << "\" wrote past its batch";
+      EXPECT_EQ(out_first[2], 9.0) << name << " of \"" << text << "\" first wrote past its batch";
+      EXPECT_EQ(out_second[2], 9.0) << name << " of \"" << text << "\" second wrote past its batch";
       if (!padded) break;
     }
   }
