@@ -70,6 +70,11 @@ struct PaddedConverter {
 
   [[gnu::target("sse4.1"), gnu::always_inline]] void pin() noexcept { asm("" : "+r"(scales), "+x"(high_weights)); }
 
+  // The halves of `n` as doubles, the high one times 10^8: their sum is m.
+  [[gnu::target("sse4.1"), gnu::always_inline]] __m128d weighted(const PaddedNumber& n) const noexcept {
+    return _mm_mul_pd(_mm_cvtepi32_pd(n.halves), high_weights);
+  }
+
   // Both halves are exact doubles, and so is high * 10^8 (high * 5^8 <
   // 2^53). With at most 15 digits, m = high * 10^8 + low < 10^15 < 2^53 is
   // exact, and so is 10^k for its k <= 15 digits after the point: the one
@@ -78,7 +83,7 @@ struct PaddedConverter {
   // rounded value, and the division by 1 keeps it. Either way the value has
   // the text's sign (-0 for "-0").
   [[gnu::target("sse4.1"), gnu::always_inline]] double convert(const PaddedNumber& n) const noexcept {
-    const __m128d parts = _mm_mul_pd(_mm_cvtepi32_pd(n.halves), high_weights);
+    const __m128d parts = weighted(n);
     return _mm_cvtsd_f64(_mm_hadd_pd(parts, parts)) / scales->at[n.scale];
   }
 
@@ -87,8 +92,8 @@ struct PaddedConverter {
   // one register, so that one division instruction serves both.
   [[gnu::target("sse4.1"), gnu::always_inline]] void convert_two(const PaddedNumber& a, const PaddedNumber& b,
                                                                  double* out) const noexcept {
-    const __m128d a_parts = _mm_mul_pd(_mm_cvtepi32_pd(a.halves), high_weights);
-    const __m128d b_parts = _mm_mul_pd(_mm_cvtepi32_pd(b.halves), high_weights);
+    const __m128d a_parts = weighted(a);
+    const __m128d b_parts = weighted(b);
     const __m128d divisors = _mm_loadh_pd(_mm_load_sd(&scales->at[a.scale]), &scales->at[b.scale]);
     _mm_storeu_pd(out, _mm_div_pd(_mm_hadd_pd(a_parts, b_parts), divisors));
   }
@@ -104,7 +109,7 @@ struct PaddedConverter {
     const unsigned fraction = (n.scale & 31) < 16 ? n.scale & 31 : 0;
     const int k = exponent - static_cast<int>(fraction);
     if (k < -22 || k > 22) return false;
-    const __m128d parts = _mm_mul_pd(_mm_cvtepi32_pd(n.halves), high_weights);
+    const __m128d parts = weighted(n);
     const double m = _mm_cvtsd_f64(_mm_hadd_pd(parts, parts));
     const double v = k < 0 ? m / kPowersOfTen[-k] : m * kPowersOfTen[k];
     value = (n.scale & 32) != 0 ? -v : v;
