@@ -48,6 +48,10 @@ int main(int argc, char** argv) {
   std::vector<std::string> files;
   for (const std::string& name : names) {
     std::ifstream in(name, std::ios::binary);
+    if (!in) {
+      std::fprintf(stderr, "pipeline_ab: cannot open %s\n", name.c_str());
+      return 2;
+    }
     std::ostringstream bytes;
     bytes << in.rdbuf();
     files.push_back(bytes.str());
