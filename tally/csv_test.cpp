@@ -73,20 +73,24 @@ void TestCSV2Float(testkit::T& t) {
 
   for (auto& tc : testCases) {
     t.run(tc.name, [&](testkit::T& t) {
-      auto result = csv2float(*tc.r, tc.col);
+      const auto result = csv2float(*tc.r, tc.col);
+      // Read through status(), so that a result in the wrong state is
+      // reported rather than stopping the suite.
+      const base::Error err = result.status();
 
       if (tc.expErr) {
-        if (result) {
+        if (!err) {
           t.errorf("expected error. Got nil instead");
         }
-        if (!base::is(result.error(), tc.expErr)) {
-          t.errorf("Expected error %q, got %q instead", tc.expErr, result.error());
+        if (!base::is(err, tc.expErr)) {
+          t.errorf("Expected error %q, got %q instead", tc.expErr, err);
         }
         return;
       }
 
-      if (!result) t.errorf("Unexpected error: %q", result.error());
-      const std::vector<double>& res = result.value();
+      if (err) t.errorf("Unexpected error: %q", err);
+      static const std::vector<double> kNoValues;
+      const std::vector<double>& res = result ? result.value() : kNoValues;
       for (std::size_t i = 0; i < tc.exp.size(); ++i) {
         if (i >= res.size()) {
           t.errorf("Expected %g, got no value: only %d values came back", tc.exp[i], res.size());
