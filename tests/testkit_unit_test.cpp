@@ -123,7 +123,7 @@ TEST(Pattern, SplitsAtSlashAndBarOutsideBracketsAndParentheses) {
 
 TEST(Pattern, MatchesLevelByLevel) {
   const base::Result<Filter> f = Filter::compile("^A$/B|^C$");
-  ASSERT_TRUE(f) << f.error().message();
+  ASSERT_TRUE(f) << f.status().message();
   const struct {
     std::vector<std::string_view> name;
     bool ok;
@@ -149,7 +149,7 @@ TEST(Pattern, MatchesLevelByLevel) {
 TEST(Pattern, ReportsTheFirstElementThatDoesNotCompile) {
   const base::Result<Filter> f = Filter::compile("A/(b|c/d");
   ASSERT_FALSE(f);
-  EXPECT_EQ(f.error().message(), "missing ): (b|c/d");
+  EXPECT_EQ(f.status().message(), "missing ): (b|c/d");
 }
 
 TEST(Names, RewriteSpacesAndUnprintableCharacters) {
