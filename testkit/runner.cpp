@@ -125,6 +125,10 @@ bool run_examples(Session& session, std::span<const InternalExample> examples, c
         try {
           eg.fn();
         } catch (...) {
+          // What it printed is its result's, written before the crash report.
+          const std::string printed = capture.finish();
+          session.listener.example_finished(eg.name, false, std::chrono::steady_clock::now() - start,
+                                            trim_space(printed), trim_space(eg.output));
           detail::crash_on_exception();
         }
         got = capture.finish();
