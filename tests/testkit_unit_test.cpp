@@ -4,10 +4,14 @@
 // reports.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <new>
 #include <optional>
+#include <random>
 #include <regex>
 #include <string>
 #include <vector>
@@ -317,31 +321,65 @@ TEST(AllocSampling, ASampleStandsForOneOverItsChanceOfBeingTaken) {
   }
 }
 
-TEST(AllocSampling, ProfileTextListsSitesByBytesMostFirst) {
+TEST(AllocSampling, ProfileIsTheHeapProfileTextWithSitesByBytesMostFirst) {
   using testkit::detail::AllocSample;
   using testkit::detail::AllocSite;
-  AllocSample sample;
   AllocSite small;
+  small.frames[0] = reinterpret_cast<void*>(0x1000);
+  small.frames[1] = reinterpret_cast<void*>(0x2000);
+  small.depth = 2;
   small.samples = 1, small.allocs = 1.4, small.bytes = 10.6;
+  small.inuse_allocs = 0.4, small.inuse_bytes = -1e-9;  // what a sum of weights leaves
   AllocSite large;
-  large.samples = 3, large.allocs = 3, large.bytes = 300;
+  large.frames[0] = reinterpret_cast<void*>(0xabc);
+  large.depth = 1;
+  large.samples = 3, large.allocs = 3, large.bytes = 300, large.inuse_allocs = 1, large.inuse_bytes = 100;
+  AllocSample sample;
   sample.sites = {small, large};
-  sample.lost = 2;
-  const struct {
-    std::uint64_t rate;
-    std::string header;
-  } cases[] = {
-      {1, "sampled: every allocation; figures are exact\n"},
-      {4096, "sampled: one allocation in every 4096 bytes on average; figures are estimates\n"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(testkit::detail::format_alloc_profile("./t.test", c.rate, sample, {.allocs = 7, .bytes = 400}),
-              "allocation sites of ./t.test\n" + c.header +
-                  "in all: 7 allocations, 400 bytes while sampling\n"
-                  "not shown: 2 samples found the table of sites full\n"
-                  "\nsite 1: 3 allocations, 300 bytes (3 samples)\n"
-                  "\nsite 2: 1 allocations, 11 bytes (1 samples)\n");
+  // The header is the sum of the sites as written, rounded one by one.
+  EXPECT_EQ(testkit::detail::format_alloc_profile(sample, "00400000-00452000 r-xp 00000000 08:02 173521 /t.test\n"),
+            "heap profile:      1:      100 [     4:      311] @ heapprofile\n"
+            "     1:      100 [     3:      300] @ 0x0000000000000abc\n"
+            "     0:        0 [     1:       11] @ 0x0000000000001000 0x0000000000002000\n"
+            "\nMAPPED_LIBRARIES:\n"
+            "00400000-00452000 r-xp 00000000 08:02 173521 /t.test\n");
+}
+
+void* volatile g_kept;  // keeps the compiler from leaving allocations out
+
+// At rate 1 every allocation is a sample: the sites add up to the counter,
+// and a freed block leaves the figures in use, whatever order the blocks
+// go in (many of them share slots of the table of live blocks).
+TEST(AllocSampling, AtRateOneTheSitesAreExactAndFreesLeaveTheFiguresInUse) {
+  using testkit::detail::AllocSample;
+  constexpr int kBlocks = 3000;
+  std::vector<void*> blocks(kBlocks);
+  std::vector<int> order(kBlocks / 2);
+  for (int i = 0; i < kBlocks / 2; ++i) order[static_cast<std::size_t>(i)] = 2 * i + 1;
+  std::shuffle(order.begin(), order.end(), std::mt19937(7));
+
+  testkit::detail::start_alloc_sampling(1);
+  for (void*& b : blocks) b = ::operator new(16);
+  g_kept = ::operator new(1000);
+  ::operator delete(g_kept);
+  g_kept = ::operator new(48);
+  ::operator delete (g_kept, std::size_t{48});
+  for (const int i : order) ::operator delete(blocks[static_cast<std::size_t>(i)]);
+  const AllocSample sample = testkit::detail::stop_alloc_sampling();
+  for (int i = 0; i < kBlocks; i += 2) ::operator delete(blocks[static_cast<std::size_t>(i)]);
+
+  double allocs = 0, bytes = 0, inuse_allocs = 0, inuse_bytes = 0;
+  for (const auto& s : sample.sites) {
+    allocs += s.allocs, bytes += s.bytes, inuse_allocs += s.inuse_allocs, inuse_bytes += s.inuse_bytes;
   }
+  EXPECT_EQ(sample.lost, 0U);
+  EXPECT_EQ(sample.untracked, 0U);
+  EXPECT_EQ(sample.counted.allocs, std::uint64_t{kBlocks + 2});
+  EXPECT_EQ(sample.counted.bytes, std::uint64_t{16 * kBlocks + 1000 + 48});
+  EXPECT_EQ(allocs, static_cast<double>(sample.counted.allocs));
+  EXPECT_EQ(bytes, static_cast<double>(sample.counted.bytes));
+  EXPECT_EQ(inuse_allocs, kBlocks / 2);
+  EXPECT_EQ(inuse_bytes, 16 * (kBlocks / 2));
 }
 
 // A temporary file to write to by descriptor, read back as a whole.
