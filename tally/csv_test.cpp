@@ -43,6 +43,22 @@ void TestOperations(testkit::T& t) {
   }
 }
 
+namespace {
+
+// Compares the values that came back with those expected, in order; fewer
+// than expected fail at the first one missing.
+void expect_values(testkit::T& t, const std::vector<double>& exp, const std::vector<double>& res) {
+  for (std::size_t i = 0; i < exp.size(); ++i) {
+    if (i >= res.size()) {
+      t.errorf("Expected %g, got no value: only %d values came back", exp[i], res.size());
+      return;
+    }
+    if (res[i] != exp[i]) t.errorf("Expected %g, got %g instead", exp[i], res[i]);
+  }
+}
+
+}  // namespace
+
 void TestCSV2Float(testkit::T& t) {
   const std::string csvData =
       "IP Address,Requests,Response Time\n"
@@ -90,14 +106,7 @@ void TestCSV2Float(testkit::T& t) {
 
       if (err) t.errorf("Unexpected error: %q", err);
       static const std::vector<double> kNoValues;
-      const std::vector<double>& res = result ? result.value() : kNoValues;
-      for (std::size_t i = 0; i < tc.exp.size(); ++i) {
-        if (i >= res.size()) {
-          t.errorf("Expected %g, got no value: only %d values came back", tc.exp[i], res.size());
-          break;
-        }
-        if (res[i] != tc.exp[i]) t.errorf("Expected %g, got %g instead", tc.exp[i], res[i]);
-      }
+      expect_values(t, tc.exp, result ? result.value() : kNoValues);
     });
   }
 }

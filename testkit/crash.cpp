@@ -488,13 +488,16 @@ RethrowFn real_rethrow() {
   return kReal;
 }
 
-// The exception object an exception_ptr refers to: the runtime's
-// exception_ptr holds the object's address and nothing else.
-const void* object_of(const std::exception_ptr& p) noexcept {
-  static_assert(sizeof p == sizeof(void*));
-  const void* object = nullptr;
-  std::memcpy(&object, &p, sizeof object);
-  return object;
+// The address of the object that `p` holds, as current_exception_object
+// would give it while that exception is handled: null for one that is not
+// a std::exception. `rethrow` is the runtime's own, which no hook sees.
+const void* object_of(const std::exception_ptr& p, RethrowFn rethrow) noexcept {
+  try {
+    rethrow(p);
+  } catch (const std::exception& e) {
+    return dynamic_cast<const void*>(&e);
+  } catch (...) {}
+  return nullptr;
 }
 
 // Whether throws are recorded here: on the thread that runs the tests,
@@ -677,11 +680,13 @@ void throw_hook(void* object, void* type, void (*destroy)(void*)) {
 // thrown), so a later throw, rethrow or test ends the record instead.
 [[noreturn]] void rethrow_hook(std::exception_ptr p) __asm__(TESTKIT_RETHROW_SYMBOL);
 void rethrow_hook(std::exception_ptr p) {
-  if (p && on_runner_thread()) {
+  const RethrowFn real = real_rethrow();
+  if (real && p && on_runner_thread()) {
+    const void* object = object_of(p, real);
     const std::lock_guard lock(g_thrown.mu);
-    record_throw(object_of(p), p.__cxa_exception_type(), true);
+    record_throw(object, p.__cxa_exception_type(), true);
   }
-  if (const RethrowFn real = real_rethrow()) real(std::move(p));
+  if (real) real(std::move(p));
   std::abort();  // no C++ runtime to rethrow with
 }
 

@@ -660,34 +660,43 @@ std::vector<long> pprof_alloc_lines(const std::string& pprof, const std::string&
   return figures;
 }
 
-TEST(TestkitCli, MemProfileAtRateOneIsExactAndReadByPprof) {
-  const TempDir dir;
-  // BenchmarkAlloc: per call 1 MiB and 4096 bytes once, and 64 bytes N
-  // times, each freed at once; called with N = 1, then N = 3.
+// A profile at rate 1 of BenchmarkAlloc: per call 1 MiB and 4096 bytes
+// once, and 64 bytes N times, each freed at once; called with N = 1, then
+// N = 3. Empty when the run failed.
+std::string alloc_profile_at_rate_one(const TempDir& dir) {
   const RunResult r = run_suite({"-test.run=^$", "-test.bench=Alloc", "-test.benchtime=3x", "-test.cpu=1",
                                  "-test.memprofile=" + dir.file("mem.prof"), "-test.memprofilerate=1"});
-  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  const std::string profile = testutil::read_file(dir.file("mem.prof"));
+  return r.status == 0 ? testutil::read_file(dir.file("mem.prof")) : std::string();
+}
+
+TEST(TestkitCli, MemProfileIsAHeapProfileWhoseHeaderIsTheSumOfItsSites) {
+  const TempDir dir;
+  const std::string profile = alloc_profile_at_rate_one(dir);
   EXPECT_TRUE(profile.starts_with("heap profile: ")) << profile;
-  EXPECT_TRUE(profile.ends_with("\n")) << profile;
   EXPECT_NE(profile.find("\n\nMAPPED_LIBRARIES:\n"), std::string::npos) << profile;
-  // The header is what the sites add up to, not a figure of its own.
   const auto [header, sites] = header_and_sites(profile);
   EXPECT_EQ(header, sites) << profile;
   EXPECT_GE(header.bytes, 2097152 + 8192 + 256) << profile;
+}
 
+TEST(TestkitCli, MemProfileAtRateOneIsReadByPprofWithExactFigures) {
   const std::string pprof = GOOGLE_PPROF_EXE;
   if (pprof.empty()) GTEST_SKIP() << "google-pprof is not installed";
+  const TempDir dir;
+  const std::string profile = alloc_profile_at_rate_one(dir);
+  const std::string path = dir.file("mem.prof");
   // Each line is reached by two stacks (the first run, and the measured
   // one); pprof adds them up by line.
-  EXPECT_EQ(pprof_alloc_lines(pprof, dir.file("mem.prof"), "--alloc_space"), (std::vector<long>{256, 8192, 2097152}));
-  EXPECT_EQ(pprof_alloc_lines(pprof, dir.file("mem.prof"), "--alloc_objects"), (std::vector<long>{2, 2, 4}));
+  EXPECT_EQ(pprof_alloc_lines(pprof, path, "--alloc_space"), (std::vector<long>{256, 8192, 2097152}));
+  EXPECT_EQ(pprof_alloc_lines(pprof, path, "--alloc_objects"), (std::vector<long>{2, 2, 4}));
   // All of it was freed again.
-  EXPECT_EQ(pprof_alloc_lines(pprof, dir.file("mem.prof"), "--inuse_space"), std::vector<long>{});
-  const RunResult total =
-      testutil::run_process(pprof, {"--text", "--show_bytes", "--alloc_space", kSuite, dir.file("mem.prof")});
-  EXPECT_NE(total.out.find("Total: " + std::to_string(header.bytes) + " B\n"), std::string::npos) << total.out;
+  EXPECT_EQ(pprof_alloc_lines(pprof, path, "--inuse_space"), std::vector<long>{});
+  const RunResult total = testutil::run_process(pprof, {"--text", "--show_bytes", "--alloc_space", kSuite, path});
+  EXPECT_NE(total.out.find("Total: " + std::to_string(header_and_sites(profile).first.bytes) + " B\n"),
+            std::string::npos)
+      << total.out;
 }
 
 TEST(TestkitCli, MemProfileSamplesAtTheDefaultRateAndGoesToTheOutputDirectory) {

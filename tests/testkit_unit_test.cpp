@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <new>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <regex>
 #include <string>
@@ -347,39 +348,49 @@ TEST(AllocSampling, ProfileIsTheHeapProfileTextWithSitesByBytesMostFirst) {
 
 void* volatile g_kept;  // keeps the compiler from leaving allocations out
 
+// What a sample adds up to: its sites' figures beside the counter's.
+struct SampleTotals {
+  std::uint64_t lost = 0, untracked = 0, counted_allocs = 0, counted_bytes = 0;
+  double allocs = 0, bytes = 0, inuse_allocs = 0, inuse_bytes = 0;
+  bool operator==(const SampleTotals&) const = default;
+  friend std::ostream& operator<<(std::ostream& os, const SampleTotals& t) {
+    return os << "lost " << t.lost << ", untracked " << t.untracked << ", counted " << t.counted_allocs << "/"
+              << t.counted_bytes << ", sites " << t.allocs << "/" << t.bytes << ", in use " << t.inuse_allocs << "/"
+              << t.inuse_bytes;
+  }
+};
+
+SampleTotals totals(const testkit::detail::AllocSample& sample) {
+  SampleTotals t{sample.lost, sample.untracked, sample.counted.allocs, sample.counted.bytes};
+  for (const auto& s : sample.sites) {
+    t.allocs += s.allocs, t.bytes += s.bytes, t.inuse_allocs += s.inuse_allocs, t.inuse_bytes += s.inuse_bytes;
+  }
+  return t;
+}
+
 // At rate 1 every allocation is a sample: the sites add up to the counter,
 // and a freed block leaves the figures in use, whatever order the blocks
 // go in (many of them share slots of the table of live blocks).
 TEST(AllocSampling, AtRateOneTheSitesAreExactAndFreesLeaveTheFiguresInUse) {
-  using testkit::detail::AllocSample;
   constexpr int kBlocks = 3000;
   std::vector<void*> blocks(kBlocks);
-  std::vector<int> order(kBlocks / 2);
-  for (int i = 0; i < kBlocks / 2; ++i) order[static_cast<std::size_t>(i)] = 2 * i + 1;
-  std::shuffle(order.begin(), order.end(), std::mt19937(7));
+  std::vector<std::size_t> odd;
+  for (std::size_t i = 1; i < kBlocks; i += 2) odd.push_back(i);
+  std::shuffle(odd.begin(), odd.end(), std::mt19937(7));
 
   testkit::detail::start_alloc_sampling(1);
   for (void*& b : blocks) b = ::operator new(16);
   g_kept = ::operator new(1000);
   ::operator delete(g_kept);
-  g_kept = ::operator new(48);
-  ::operator delete (g_kept, std::size_t{48});
-  for (const int i : order) ::operator delete(blocks[static_cast<std::size_t>(i)]);
-  const AllocSample sample = testkit::detail::stop_alloc_sampling();
-  for (int i = 0; i < kBlocks; i += 2) ::operator delete(blocks[static_cast<std::size_t>(i)]);
+  g_kept = ::operator new[](48);
+  ::operator delete[](g_kept);
+  for (const std::size_t i : odd) ::operator delete(blocks[i]);
+  const SampleTotals got = totals(testkit::detail::stop_alloc_sampling());
+  for (std::size_t i = 0; i < kBlocks; i += 2) ::operator delete(blocks[i]);
 
-  double allocs = 0, bytes = 0, inuse_allocs = 0, inuse_bytes = 0;
-  for (const auto& s : sample.sites) {
-    allocs += s.allocs, bytes += s.bytes, inuse_allocs += s.inuse_allocs, inuse_bytes += s.inuse_bytes;
-  }
-  EXPECT_EQ(sample.lost, 0U);
-  EXPECT_EQ(sample.untracked, 0U);
-  EXPECT_EQ(sample.counted.allocs, std::uint64_t{kBlocks + 2});
-  EXPECT_EQ(sample.counted.bytes, std::uint64_t{16 * kBlocks + 1000 + 48});
-  EXPECT_EQ(allocs, static_cast<double>(sample.counted.allocs));
-  EXPECT_EQ(bytes, static_cast<double>(sample.counted.bytes));
-  EXPECT_EQ(inuse_allocs, kBlocks / 2);
-  EXPECT_EQ(inuse_bytes, 16 * (kBlocks / 2));
+  constexpr std::uint64_t kAllocs = kBlocks + 2;
+  constexpr std::uint64_t kBytes = 16 * kBlocks + 1000 + 48;
+  EXPECT_EQ(got, (SampleTotals{0, 0, kAllocs, kBytes, kAllocs, kBytes, kBlocks / 2, 16 * (kBlocks / 2)}));
 }
 
 // A temporary file to write to by descriptor, read back as a whole.
