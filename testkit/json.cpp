@@ -135,6 +135,8 @@ void JsonReport::message(int depth, std::string_view file, std::uint_least32_t l
   text_.message(depth, file, line, text, kind);
 }
 
+void JsonReport::example_output(std::string_view got) { text_.example_output(got); }
+
 void JsonReport::test_finished(int depth, std::string_view name, Status status, std::chrono::nanoseconds elapsed) {
   text_.test_finished(depth, name, status, elapsed);
   running_.resize(static_cast<std::size_t>(depth < 0 ? 0 : depth));

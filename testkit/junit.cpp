@@ -211,6 +211,11 @@ void JUnitReport::example_finished(std::string_view name, bool passed, std::chro
   close_case(0, passed ? State::kPass : State::kFail, elapsed);
 }
 
+void JUnitReport::example_output(std::string_view got) {
+  text_.example_output(got);
+  if (Case* c = open(0)) c->body += base::format("got:\n%s\n", got);
+}
+
 void JUnitReport::bench_started(std::string_view name) {
   open_case(0, name);
   text_.bench_started(name);

@@ -73,6 +73,11 @@ void Listeners::example_finished(std::string_view name, bool passed, std::chrono
   for (Listener* l : list_) l->example_finished(name, passed, elapsed, got, want);
 }
 
+void Listeners::example_output(std::string_view got) {
+  const Delivery d(*this);
+  for (Listener* l : list_) l->example_output(got);
+}
+
 void Listeners::bench_started(std::string_view name) {
   const Delivery d(*this);
   for (Listener* l : list_) l->bench_started(name);

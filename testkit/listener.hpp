@@ -71,6 +71,9 @@ class Listener {
   // Ends an example started with test_started(0, name).
   virtual void example_finished(std::string_view name, bool passed, std::chrono::nanoseconds elapsed,
                                 std::string_view got, std::string_view want) = 0;
+  // What the running example had printed when a crash cut it short, just
+  // before the last words; it goes with the example's result.
+  virtual void example_output(std::string_view got) { (void)got; }
 
   // One benchmark: started, then for each measurement (one per -test.cpu
   // entry and -test.count repetition) measuring and then result or failed;
@@ -129,6 +132,7 @@ class Listeners final : public Listener {
   void test_finished(int depth, std::string_view name, Status status, std::chrono::nanoseconds elapsed) override;
   void example_finished(std::string_view name, bool passed, std::chrono::nanoseconds elapsed, std::string_view got,
                         std::string_view want) override;
+  void example_output(std::string_view got) override;
   void bench_started(std::string_view name) override;
   void bench_measuring(std::string_view name, std::size_t width) override;
   void bench_result(std::string_view name, std::size_t width, const BenchResult& result) override;

@@ -223,6 +223,20 @@ void TextReport::example_finished(std::string_view name, bool passed, std::chron
   sink_->flush();
 }
 
+// Held like a message, so that the example's last words show it under its
+// result line; at once in verbose mode.
+void TextReport::example_output(std::string_view got) {
+  const Busy busy(busy_);
+  Frame& f = frame(0);
+  std::string text = base::format("got:\n%s\n", got);
+  if (verbose_) {
+    write(f.name, text);
+  } else {
+    f.held.push_back({f.name, std::move(text)});
+  }
+  sink_->flush();
+}
+
 void TextReport::header_once() {
   if (header_done_) return;
   header_done_ = true;

@@ -99,6 +99,7 @@ class TextReport final : public Listener {
   void test_finished(int depth, std::string_view name, Status status, std::chrono::nanoseconds elapsed) override;
   void example_finished(std::string_view name, bool passed, std::chrono::nanoseconds elapsed, std::string_view got,
                         std::string_view want) override;
+  void example_output(std::string_view got) override;
   void bench_started(std::string_view name) override;
   void bench_measuring(std::string_view name, std::size_t width) override;
   void bench_result(std::string_view name, std::size_t width, const BenchResult& result) override;

@@ -125,10 +125,8 @@ bool run_examples(Session& session, std::span<const InternalExample> examples, c
         try {
           eg.fn();
         } catch (...) {
-          // What it printed is its result's, written before the crash report.
-          const std::string printed = capture.finish();
-          session.listener.example_finished(eg.name, false, std::chrono::steady_clock::now() - start,
-                                            trim_space(printed), trim_space(eg.output));
+          // What it printed goes with its result, ahead of the crash report.
+          session.listener.example_output(trim_space(capture.finish()));
           detail::crash_on_exception();
         }
         got = capture.finish();

@@ -120,7 +120,7 @@ TEST(Crash, ExceptionsEndTheRunWithTheTestsRunningMarkedFailed) {
        "FAIL\texample.com/crash\t{time}\n"},
       {"an example that throws: what it printed comes with its result",
        {"-test.run=ExampleThrows"},
-       "--- FAIL: ExampleThrows (0.00s)\ngot:\nprinted before the throw\nwant:\nnever compared\n",
+       "--- FAIL: ExampleThrows (0.00s)\ngot:\nprinted before the throw\n",
        "crash: exception of type std::runtime_error, what(): example gave up\n\trunning test: ExampleThrows\n"
        "thrown at:\n{stack}FAIL\texample.com/crash\t{time}\n"},
   };
