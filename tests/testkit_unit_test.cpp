@@ -390,7 +390,8 @@ TEST(AllocSampling, AtRateOneTheSitesAreExactAndFreesLeaveTheFiguresInUse) {
 
   constexpr std::uint64_t kAllocs = kBlocks + 2;
   constexpr std::uint64_t kBytes = 16 * kBlocks + 1000 + 48;
-  EXPECT_EQ(got, (SampleTotals{0, 0, kAllocs, kBytes, kAllocs, kBytes, kBlocks / 2, 16 * (kBlocks / 2)}));
+  constexpr double kKept = kBlocks / 2.0;
+  EXPECT_EQ(got, (SampleTotals{0, 0, kAllocs, kBytes, kAllocs, kBytes, kKept, 16 * kKept}));
 }
 
 // A temporary file to write to by descriptor, read back as a whole.
