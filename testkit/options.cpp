@@ -6,6 +6,7 @@
 
 #include "base/fmt.hpp"
 #include "testkit/duration.hpp"
+#include "testkit/reports.hpp"
 
 namespace testkit::detail {
 namespace {
@@ -40,6 +41,28 @@ std::string parse_positive(std::string_view s, std::int64_t& out) {
   if (n < 1) return "must be a positive integer";
   out = n;
   return {};
+}
+
+// A report's option: given, it asks for the report (an on/off option
+// given as false, or a path given empty, takes it back).
+void add_report_option(FlagSet& flags, Options& o, const ReportOption& r) {
+  const bool on_off = r.arg_name.empty();
+  flags.add({.name = std::string(r.name),
+             .arg_name = std::string(r.arg_name),
+             .usage = std::string(r.usage),
+             .default_text = {},
+             .is_bool = on_off,
+             .set = [&o, &r, on_off](std::string_view v) -> std::string {
+               std::string value(v);
+               if (on_off) {
+                 const std::optional<bool> b = parse_bool(v);
+                 if (!b) return std::string(kParseError);
+                 value = *b ? "true" : "";
+               }
+               std::erase_if(o.reports, [&r](const ReportChoice& c) { return c.option == &r; });
+               if (!value.empty()) o.reports.push_back({&r, std::move(value)});
+               return {};
+             }});
 }
 
 }  // namespace
@@ -231,10 +254,8 @@ void register_options(FlagSet& flags, Options& o) {
                return {};
              }});
 
-  // The reports for tools.
-  flags.add_string("test.junit", o.junit, "path",
-                   "when the run ends, also in a crash or by its time limit, write a JUnit XML report of it to path");
-  flags.add_bool("test.json", o.json, "print the report on standard output as JSON Lines, one event per line");
+  // The reports for tools: the rows of the report table.
+  for (const ReportOption& r : report_options()) add_report_option(flags, o, r);
   // Profiling, tracing and coverage: each option either works or, given
   // at all, is refused with what this build lacks.
   const auto refuse = [&](const std::string& name, std::string arg_name, std::string usage, const std::string& lack) {

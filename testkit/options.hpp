@@ -64,6 +64,15 @@ struct Shuffle {
   std::int64_t seed = 0;
 };
 
+struct ReportOption;  // reports.hpp
+
+// A report asked for: its row of the report table and the option's value
+// (a path, or "true").
+struct ReportChoice {
+  const ReportOption* option;
+  std::string value;
+};
+
 struct Options {
   std::string run;
   std::string skip;
@@ -79,9 +88,8 @@ struct Options {
   std::chrono::nanoseconds timeout{0};  // 0: no limit
   std::int64_t parallel = 1;
   Shuffle shuffle;
-  // The reports for tools.
-  std::string junit;  // the path of a JUnit XML file; empty: none
-  bool json = false;  // the report on standard output as JSON Lines
+  // The reports for tools, in the order their options were first given.
+  std::vector<ReportChoice> reports;
 
   // Profiles. Relative paths are taken in outputdir when it is given.
   std::string cpuprofile;
