@@ -450,6 +450,10 @@ void end_run(Watchdog& wd, Ending why) {
   std::string report = why == kTimeout ? std::string(kTimedOut) + format_duration(wd.limit) + "\n"
                                        : std::string(kInterrupted) + std::string(interrupt_name(g_interrupt)) + "\n";
   add_running_tests(report, at);
+  // Said at once; the stack follows when the runner's thread answers.
+  FdWriter w = report_writer();
+  w.put(report);
+  w.flush();
 
   bool answered = false;
   if (pthread_kill(wd.runner, dump_signal()) == 0) {
@@ -461,8 +465,6 @@ void end_run(Watchdog& wd, Ending why) {
     answered = r == 0;
   }
 
-  FdWriter w = report_writer();
-  w.put(report);
   if (answered) {
     w.put(kTestStack);
     write_frames(w, wd.stack);
@@ -510,7 +512,16 @@ void watch(Watchdog& wd) {
 void on_interrupt(int sig) {
   int none = 0;
   // A second signal: the user does not want to wait.
-  if (!g_interrupt.compare_exchange_strong(none, sig)) die_by(sig);
+  if (!g_interrupt.compare_exchange_strong(none, sig)) {
+    if (const Listeners* l = g_listener.load()) l->dropped();
+    die_by(sig);
+  }
+  // No event after this one: a test whose blocking call the signal cut
+  // short must not be reported as having ended by itself. (When an event
+  // is being delivered, the watchdog takes the listeners once it ends.)
+  if (const Listeners* l = g_listener.load(); l && g_watchdog.active.load() && !g_watchdog.stop.load()) {
+    l->try_take();
+  }
   if (g_watchdog.active.load() && !g_watchdog.stop.load()) sem_post(&g_watchdog.wake);
 }
 
@@ -652,14 +663,15 @@ CrashGuard::CrashGuard(std::string_view import_path, Listeners& listeners, std::
   sigemptyset(&dump.sa_mask);
   sigaction(dump_signal(), &dump, &g_saved_dump_action);
   wd.active.store(true);
-  wd.thread = std::thread(watch, std::ref(wd));
-
+  // The handlers come first: the watchdog takes interruptions as soon as
+  // it runs.
   struct sigaction interrupt {};
   interrupt.sa_handler = on_interrupt;
   sigemptyset(&interrupt.sa_mask);
   for (std::size_t i = 0; i < std::size(kInterruptSignals); ++i) {
     sigaction(kInterruptSignals[i], &interrupt, &g_saved_interrupt_actions[i]);
   }
+  wd.thread = std::thread(watch, std::ref(wd));
   // What came while the run was set up is handled from here on.
   sigset_t set;
   sigemptyset(&set);

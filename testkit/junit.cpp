@@ -161,6 +161,8 @@ JUnitReport::~JUnitReport() {
   }
 }
 
+void JUnitReport::dropped() const noexcept { ::unlink(temp_path_.c_str()); }
+
 void JUnitReport::on_run_started(std::chrono::system_clock::time_point wall) {
   run_start_ = Clock::now();
   char buf[kEncodeBuffer];

@@ -77,6 +77,8 @@ class JUnitReport final : public ListenerBase {
   JUnitReport& operator=(const JUnitReport&) = delete;
 
   TextSink* text_sink() override { return &text_sink_; }
+  // Removes the temporary file (also one being written).
+  void dropped() const noexcept override;
 
   // Why the file could not be written at the end; empty when it was (or
   // the run has not ended).

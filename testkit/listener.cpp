@@ -342,6 +342,11 @@ bool Listeners::take() const noexcept {
   }
 }
 
+bool Listeners::try_take() const noexcept {
+  int seen = kIdle;
+  return state_.compare_exchange_strong(seen, kEnding) || seen == kEnding;
+}
+
 void Listeners::unfinished(int fd, Clock::time_point now) const noexcept {
   if (!take()) return;
   if (text_) {
@@ -355,6 +360,10 @@ void Listeners::unfinished(int fd, Clock::time_point now) const noexcept {
 void Listeners::run_abandoned(const Abandonment& how) noexcept {
   if (!take()) return;
   for (ListenerBase* l : list_) l->run_abandoned(how);
+}
+
+void Listeners::dropped() const noexcept {
+  for (const ListenerBase* l : list_) l->dropped();
 }
 
 bool Listeners::postpone(int sig) noexcept {

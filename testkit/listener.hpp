@@ -165,6 +165,10 @@ class ListenerBase {
   void unfinished(int fd, Clock::time_point now) const noexcept;
   // Then, after the crash report: the end of the report.
   void run_abandoned(const Abandonment& how) noexcept;
+  // Instead of both, when the process ends at once (a second
+  // interruption): a report that would leave a half-made file behind
+  // removes it. Async-signal-safe; called also while an event is delivered.
+  virtual void dropped() const noexcept {}
 
   // Why the report could not be finished when the run ended normally;
   // empty when it was.
@@ -272,6 +276,9 @@ class Listeners final {
   // thread (a crash inside a listener), or on another thread for longer
   // than a second. Async-signal-safe; true again once claimed.
   bool take() const noexcept;
+  // The same without waiting: false at once when an event is being
+  // delivered. For a signal handler that must stop the events where they are.
+  bool try_take() const noexcept;
   // The tests running when the listeners were taken, outermost first;
   // read it only after take() returned true.
   const std::vector<RunningTest>& running() const { return stack_.tests(); }
@@ -280,6 +287,8 @@ class Listeners final {
   // the text report's last lines, to every listener that carries it.
   void unfinished(int fd, Clock::time_point now) const noexcept;
   void run_abandoned(const Abandonment& how) noexcept;
+  // Every listener's dropped(), whatever is being delivered.
+  void dropped() const noexcept;
 
   // For a handler of signal `sig` that brings the last words, running on
   // the thread that delivers events: when it interrupted the delivery of an

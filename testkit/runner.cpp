@@ -429,8 +429,8 @@ int M::run() {
   detail::Profiles profiles;
   if (!profiles.start(o, g.program, stderr)) return 2;
 
-  detail::CrashGuard guard(import_path_, report, o.timeout);
   report.run_started(std::chrono::system_clock::now());
+  detail::CrashGuard guard(import_path_, report, o.timeout);
   const Order ordered = order(o, tests_, benchmarks_, report);
   detail::CpuLimiter limiter;
   Session session(o, report);
