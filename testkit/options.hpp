@@ -48,6 +48,10 @@ class FlagSet {
   void print_usage(std::FILE* out, std::string_view program) const;
 
  private:
+  // What one argument, at args[i], comes to (a value in the next one
+  // moves i on to it); the message for an error.
+  enum class Step { kNext, kEnd, kHelp, kError };
+  Step parse_one(std::span<const std::string> args, std::size_t& i, std::string& message) const;
   const Flag* find(std::string_view name) const;
   std::vector<Flag> flags_;
 };
