@@ -23,6 +23,7 @@
 #include <thread>
 #include <typeinfo>
 
+#include "testkit/coverage.hpp"
 #include "testkit/duration.hpp"
 #include "testkit/fdwrite.hpp"
 #include "testkit/listener.hpp"
@@ -202,6 +203,8 @@ void write_unfinished() noexcept {
     how.report_fd = g_report_copy;
     l->run_abandoned(how);
   }
+  // Exit handlers do not run, and the coverage profile is one of them.
+  write_coverage_profile();
   _exit(2);
 }
 

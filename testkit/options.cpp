@@ -6,6 +6,7 @@
 
 #include "base/fmt.hpp"
 #include "testkit/duration.hpp"
+#include "testkit/fuzz.hpp"
 
 namespace testkit::detail {
 namespace {
@@ -43,6 +44,19 @@ std::string parse_positive(std::string_view s, std::int64_t& out) {
 }
 
 }  // namespace
+
+std::string parse_time_or_count(std::string_view v, BenchTime& out) {
+  if (!v.empty() && v.back() == 'x') {
+    std::int64_t n = 0;
+    if (!parse_int(v.substr(0, v.size() - 1), n).empty() || n <= 0) return "invalid count";
+    out = {.count = n, .duration = {}};
+    return {};
+  }
+  const std::optional<std::chrono::nanoseconds> d = parse_duration(v);
+  if (!d || d->count() <= 0) return "invalid duration";
+  out = {.count = 0, .duration = *d};
+  return {};
+}
 
 void FlagSet::add(Flag flag) { flags_.push_back(std::move(flag)); }
 
@@ -174,18 +188,7 @@ void register_options(FlagSet& flags, Options& o) {
              .default_text =
                  o.benchtime.count > 0 ? base::format("%dx", o.benchtime.count) : format_duration(o.benchtime.duration),
              .is_bool = false,
-             .set = [&o](std::string_view v) -> std::string {
-               if (!v.empty() && v.back() == 'x') {
-                 std::int64_t n = 0;
-                 if (!parse_int(v.substr(0, v.size() - 1), n).empty() || n <= 0) return "invalid count";
-                 o.benchtime = {.count = n, .duration = {}};
-                 return {};
-               }
-               const std::optional<std::chrono::nanoseconds> d = parse_duration(v);
-               if (!d || d->count() <= 0) return "invalid duration";
-               o.benchtime = {.count = 0, .duration = *d};
-               return {};
-             }});
+             .set = [&o](std::string_view v) -> std::string { return parse_time_or_count(v, o.benchtime); }});
   flags.add({.name = "test.count",
              .arg_name = "n",
              .usage = "run each test and benchmark n times",
@@ -275,7 +278,14 @@ void register_options(FlagSet& flags, Options& o) {
   refuse("test.mutexprofile", "file", "write a profile of mutex contention to file", no_mutex);
   refuse("test.mutexprofilefraction", "n", "sample 1 in n contention events for -test.mutexprofile", no_mutex);
   refuse("test.trace", "file", "write an execution trace to file", "no execution tracer");
+#if TESTKIT_HAVE_COVERAGE
+  flags.add_string("test.coverprofile", o.coverprofile, "file",
+                   "write the run's raw coverage profile to file, also when it fails, crashes or times out "
+                   "(llvm-profdata merge reads it)");
+#else
   refuse("test.coverprofile", "file", "write a coverage profile to file", "no coverage instrumentation");
+#endif
+  register_fuzz_options(flags, o);
 }
 
 std::optional<std::vector<int>> parse_cpu_list(std::string_view text, int fallback, std::string& why) {

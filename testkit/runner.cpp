@@ -14,6 +14,7 @@
 
 #include "base/fmt.hpp"
 #include "testkit/crash.hpp"
+#include "testkit/fuzz.hpp"
 #include "testkit/json.hpp"
 #include "testkit/junit.hpp"
 #include "testkit/listener.hpp"
@@ -240,7 +241,8 @@ void TestRunner::run(T& t, void (*thunk)(void*, T&), void* fn) {
   s.listener.test_finished(t.depth_, t.name_, status, elapsed);
 }
 
-TestRunner::RunTally TestRunner::run_tests(Session& session, std::span<const InternalTest> tests, const Filter& filter,
+TestRunner::RunTally TestRunner::run_tests(Session& session, std::span<const InternalTest> tests,
+                                           std::span<const InternalFuzzTarget> fuzz_targets, const Filter& filter,
                                            const Filter* skip, const std::vector<int>& cpus) {
   struct Restore {
     CpuLimiter* limiter;
@@ -260,6 +262,9 @@ TestRunner::RunTally TestRunner::run_tests(Session& session, std::span<const Int
       T root(session, nullptr, std::string(), -1);
       for (const InternalTest& test : tests) {
         root.run(test.name, [&test](T& t) { test.fn(t); });
+      }
+      for (const InternalFuzzTarget& target : fuzz_targets) {
+        root.run(target.name, [&target](T& t) { FuzzRunner::run_inputs(t, target); });
       }
       session.matcher = nullptr;
       outcome.ran = outcome.ran || root.ran_;
@@ -312,6 +317,11 @@ int M::run() {
   if (!o.refused.empty()) return 2;
 
   if (!o.list.empty()) return list_names(o.list, tests_, benchmarks_, fuzz_targets_, examples_);
+  const InternalFuzzTarget* fuzzing = nullptr;
+  if (!o.fuzz.empty()) {
+    fuzzing = detail::fuzz_target(o.fuzz, fuzz_targets_, stderr);
+    if (!fuzzing) return 2;
+  }
 
   std::string why;
   const std::optional<std::vector<int>> cpus = detail::parse_cpu_list(o.cpu, detail::usable_cpus(), why);
@@ -384,16 +394,20 @@ int M::run() {
   Session session(o, report);
   session.cpus = &limiter;
   const detail::TestRunner::RunTally tested =
-      detail::TestRunner::run_tests(session, tests, run_filter, skip_filter, *cpus);
+      detail::TestRunner::run_tests(session, tests, fuzz_targets_, run_filter, skip_filter, *cpus);
   bool example_ran = false;
   const bool examples_ok = run_examples(session, examples_, run_filter, skip_filter, example_ran);
-  const bool tests_ok = tested.ok && examples_ok;
+  bool tests_ok = tested.ok && examples_ok;
+#if TESTKIT_HAVE_FUZZER
+  // Fuzzing starts from tests that passed.
+  if (tests_ok && fuzzing) tests_ok = detail::FuzzRunner::fuzz(session, *fuzzing, g.program);
+#endif
   // Benchmarks run only after tests that passed.
   const bool benchmarks_ok = !tests_ok || o.bench.empty() ||
                              detail::BenchRunner::run_all(session, benchmarks, bench_filter, skip_filter, *cpus);
   guard.run_ended();
 
-  if (!tested.ran && !example_ran && o.bench.empty()) report.no_tests_to_run();
+  if (!tested.ran && !example_ran && o.bench.empty() && !fuzzing) report.no_tests_to_run();
   const bool passed = tests_ok && benchmarks_ok;
   const bool profiled = profiles.finish(stderr);
   report.run_finished(passed);

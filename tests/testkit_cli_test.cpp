@@ -259,7 +259,7 @@ FAIL
       {"-test.list prints the matching names of all four tables in order",
        {"-test.list=."},
        "TestPass\nTestNested\nTestNames\nTestSkip\nBenchmarkSpin\nBenchmarkAlloc\nBenchmarkCopy\nBenchmarkFailFirst\n"
-       "BenchmarkFailLater\nFuzzNothing\nExampleHello\nExampleWrong\n",
+       "BenchmarkFailLater\nFuzzNoInputs\nExampleHello\nExampleWrong\n",
        "",
        0},
       {"-test.list matches anywhere in the name",
