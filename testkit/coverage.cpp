@@ -16,11 +16,13 @@ extern "C" int __llvm_profile_write_file(void);                 // NOLINT(bugpro
 #endif
 
 namespace testkit::detail {
+#if TESTKIT_HAVE_COVERAGE
 namespace {
 
 std::atomic<bool> g_asked{false};
 
 }  // namespace
+#endif
 
 bool have_coverage() { return TESTKIT_HAVE_COVERAGE != 0; }
 

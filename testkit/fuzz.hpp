@@ -52,7 +52,7 @@ class FuzzRunner {
   static bool run_alone(Session& session, const std::string& name, const F::Function& fn, F::Input input);
 
  private:
-  static void fuzz_as(T& t, const InternalFuzzTarget& target, std::string_view program);
+  static void fuzz_as(T& t, const InternalFuzzTarget& target, std::string_view program, const Options& options);
 };
 
 // An input kept in testdata/fuzz/<target>/: the file's name, path and bytes.

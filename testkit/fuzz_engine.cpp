@@ -156,8 +156,14 @@ std::vector<std::string> engine_args(std::string_view program, const Options& o,
   return args;
 }
 
+// The fatal signals that the framework's crash report takes in the parent;
+// in a child they belong to the engine, or end the child.
+constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+
 [[noreturn]] void engine_child(Engine& engine, std::vector<std::string> args, std::size_t initial) {
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  // libFuzzer installs its handlers only where none is.
+  for (const int sig : kFatalSignals) std::signal(sig, SIG_DFL);
   g_engine = &engine;
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
@@ -199,7 +205,7 @@ int probe(Session& session, const std::string& name, const F::Function& fn, cons
     ::dup2(null, STDERR_FILENO);
     // The framework's crash report is the parent's; here a crash is a
     // status.
-    for (const int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) std::signal(sig, SIG_DFL);
+    for (const int sig : kFatalSignals) std::signal(sig, SIG_DFL);
     ::alarm(kInputSeconds);
     const F::Input bytes(reinterpret_cast<const std::uint8_t*>(input.data()), input.size());
     _exit(FuzzRunner::run_alone(session, name, fn, bytes) ? 1 : 0);
@@ -318,12 +324,12 @@ bool FuzzRunner::fuzz(Session& session, const InternalFuzzTarget& target, std::s
   Matcher matcher(all, nullptr);
   session.matcher = &matcher;
   T root(session, nullptr, std::string(), -1);
-  root.run(target.name, [&](T& t) { fuzz_as(t, target, program); });
+  root.run(target.name, [&](T& t) { fuzz_as(t, target, program, session.options); });
   session.matcher = nullptr;
   return !root.failed();
 }
 
-void FuzzRunner::fuzz_as(T& t, const InternalFuzzTarget& target, std::string_view program) {
+void FuzzRunner::fuzz_as(T& t, const InternalFuzzTarget& target, std::string_view program, const Options& options) {
   F f;
   target.fn(f);
   if (!f.fn_) t.fatalf("the fuzz target gave no function to fuzz (F::fuzz)");
@@ -341,7 +347,7 @@ void FuzzRunner::fuzz_as(T& t, const InternalFuzzTarget& target, std::string_vie
 
   // The inputs run in the children outside the report.
   KeptMessages kept;
-  Session quiet(session.options, kept);
+  Session quiet(options, kept);
   const std::string name(target.name);
   Engine engine;
   engine.session = &quiet;
@@ -351,7 +357,7 @@ void FuzzRunner::fuzz_as(T& t, const InternalFuzzTarget& target, std::string_vie
   std::fflush(nullptr);
   const pid_t pid = ::fork();
   if (pid < 0) t.fatalf("cannot start the fuzzing engine: %s", std::strerror(errno));
-  if (pid == 0) engine_child(engine, engine_args(program, session.options, work), initial);
+  if (pid == 0) engine_child(engine, engine_args(program, options, work), initial);
   const int ended = wait_for(pid);
 
   std::string found;
@@ -362,7 +368,7 @@ void FuzzRunner::fuzz_as(T& t, const InternalFuzzTarget& target, std::string_vie
   }
   remove_tree(work);
   const auto fails = [&](const std::string& in) { return !passes(probe(quiet, name, f.fn_, in)); };
-  const std::string input = minimize(fails, found, Budget(session.options.fuzzminimizetime));
+  const std::string input = minimize(fails, found, Budget(options.fuzzminimizetime));
   const std::string hash = content_hash(input);
   const std::string dir = fuzz_inputs_dir(target.name);
   const std::string path = dir + "/" + hash;
