@@ -88,7 +88,7 @@ TEST(FuzzTarget, PlainRuns) {
        {{"found", "FUZ!"}},
        {"-test.json", "-test.run=Planted"},
        1,
-       {R"("action":"run","test":"FuzzPlanted/found")", R"("action":"fail","test":"FuzzPlanted")"},
+       {R"("event":"run","test":"FuzzPlanted/found")", R"("event":"fail","test":"FuzzPlanted")"},
        ""},
   };
   for (const Case& c : cases) {
