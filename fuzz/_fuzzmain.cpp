@@ -32,10 +32,10 @@ void fuzz_with(testkit::F& f, std::span<const fuzz::Seed> seeds) {
   });
 }
 
-void FuzzCSV(testkit::F& f) { fuzz_with<fuzz::check_csv>(f, kSeeds_csv); }
-void FuzzReadFields(testkit::F& f) { fuzz_with<fuzz::check_read_fields>(f, kSeeds_read_fields); }
-void FuzzParseDouble(testkit::F& f) { fuzz_with<fuzz::check_parse_double>(f, kSeeds_parse_double); }
-void FuzzQuote(testkit::F& f) { fuzz_with<fuzz::check_quote>(f, kSeeds_quote); }
+void FuzzCSV(testkit::F& f) { fuzz_with<fuzz::check_csv>(f, fuzz::corpus::csv::kSeeds); }
+void FuzzReadFields(testkit::F& f) { fuzz_with<fuzz::check_read_fields>(f, fuzz::corpus::read_fields::kSeeds); }
+void FuzzParseDouble(testkit::F& f) { fuzz_with<fuzz::check_parse_double>(f, fuzz::corpus::parse_double::kSeeds); }
+void FuzzQuote(testkit::F& f) { fuzz_with<fuzz::check_quote>(f, fuzz::corpus::quote::kSeeds); }
 
 const testkit::InternalFuzzTarget kFuzzTargets[] = {
     {"FuzzCSV", FuzzCSV},

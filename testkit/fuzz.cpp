@@ -72,7 +72,8 @@ std::vector<KeptInput> kept_inputs(T& t, std::string_view target) {
     return inputs;
   }
   for (std::string& name : names) {
-    std::string path = dir + "/" + name;
+    std::string path = dir;
+    path.append("/").append(name);
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
       t.errorf("%s is a folder; each input is a file of its own", path);

@@ -51,15 +51,14 @@ class KeptMessages final : public Listener {
   const std::string& text() const { return text_; }
 
   void test_started(int, std::string_view) override {}
-  void message(int, std::string_view file, std::uint_least32_t line, std::string_view text,
-               MessageKind) override {
+  void message(int, std::string_view file, std::uint_least32_t line, std::string_view text, MessageKind) override {
     text_ += base::format("    %s:%d: ", file, static_cast<std::int64_t>(line));
     for (const char c : text) text_ += c == '\n' ? std::string_view("\n        ") : std::string_view(&c, 1);
     text_ += '\n';
   }
   void test_finished(int, std::string_view, Status, std::chrono::nanoseconds) override {}
-  void example_finished(std::string_view, bool, std::chrono::nanoseconds, std::string_view,
-                        std::string_view) override {}
+  void example_finished(std::string_view, bool, std::chrono::nanoseconds, std::string_view, std::string_view) override {
+  }
   void bench_started(std::string_view) override {}
   void bench_measuring(std::string_view, std::size_t) override {}
   void bench_result(std::string_view, std::size_t, const BenchResult&) override {}
@@ -118,7 +117,7 @@ std::size_t count_files(const std::string& dir) {
 
 // The progress line every few seconds, on standard error, for the life of
 // the child.
-[[noreturn]] void report_progress(std::string corpus, std::size_t initial) {
+[[noreturn]] void report_progress(const std::string& corpus, std::size_t initial) {
   const Clock::time_point start = Clock::now();
   Clock::time_point last = start;
   std::uint64_t last_execs = 0;
@@ -141,11 +140,9 @@ std::size_t count_files(const std::string& dir) {
 
 // libFuzzer's command line for a fuzzing run over `work`.
 std::vector<std::string> engine_args(std::string_view program, const Options& o, const std::string& work) {
-  std::vector<std::string> args = {std::string(program),
-                                   "-artifact_prefix=" + work + "/findings/",
-                                   "-print_final_stats=1",
-                                   base::format("-timeout=%d", static_cast<std::int64_t>(kInputSeconds)),
-                                   "-rss_limit_mb=4096"};
+  std::vector<std::string> args = {
+      std::string(program), "-artifact_prefix=" + work + "/findings/", "-print_final_stats=1",
+      base::format("-timeout=%d", static_cast<std::int64_t>(kInputSeconds)), "-rss_limit_mb=4096"};
   if (o.fuzztime.count > 0) {
     args.push_back(base::format("-runs=%d", o.fuzztime.count));
   } else if (o.fuzztime.duration.count() > 0) {
@@ -166,6 +163,7 @@ constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
   for (const int sig : kFatalSignals) std::signal(sig, SIG_DFL);
   g_engine = &engine;
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   int argc = static_cast<int>(args.size());
@@ -378,9 +376,8 @@ void FuzzRunner::fuzz_as(T& t, const InternalFuzzTarget& target, std::string_vie
   const int replay = probe(quiet, name, f.fn_, input);
   if (WIFEXITED(replay) && WEXITSTATUS(replay) == 1) {
     // It fails through its T: the report shows how, as a plain run would.
-    t.run(hash, [&](T& sub) {
-      f.fn_(sub, F::Input(reinterpret_cast<const std::uint8_t*>(input.data()), input.size()));
-    });
+    t.run(hash,
+          [&](T& sub) { f.fn_(sub, F::Input(reinterpret_cast<const std::uint8_t*>(input.data()), input.size())); });
   } else {
     t.errorf("the input ends the process with %s; the report above on standard error says how", describe_end(replay));
   }

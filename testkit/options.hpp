@@ -86,7 +86,7 @@ struct Options {
   // Profiles. Relative paths are taken in outputdir when it is given.
   std::string cpuprofile;
   std::string memprofile;
-  std::string coverprofile;  // coverage builds only (coverage.hpp)
+  std::string coverprofile;                                // coverage builds only (coverage.hpp)
   std::int64_t memprofilerate = std::int64_t{512} * 1024;  // bytes per sampled allocation
   std::string outputdir;
   bool memprofilerate_set = false;

@@ -49,8 +49,8 @@ TEST(CoverageProfile, WrittenForEveryEndOfARun) {
     args.push_back("-test.coverprofile=" + dir.file("run.profraw"));
     const RunResult r = testutil::run_process(c.exe, args, c.cwd);
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
-    const RunResult merged = testutil::run_process(
-        LLVM_PROFDATA_EXE, {"merge", "-o", dir.file("run.profdata"), dir.file("run.profraw")});
+    const RunResult merged =
+        testutil::run_process(LLVM_PROFDATA_EXE, {"merge", "-o", dir.file("run.profdata"), dir.file("run.profraw")});
     ASSERT_EQ(merged.status, 0) << merged.err;
     const RunResult exported = testutil::run_process(
         LLVM_COV_EXE, {"export", "-format=lcov", "-instr-profile=" + dir.file("run.profdata"), c.exe});

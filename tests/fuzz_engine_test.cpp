@@ -21,7 +21,8 @@ TEST(FuzzEngine, FindsKeepsAndReplaysThePlantedFault) {
       FUZZ_SUITE_EXE, {"-test.fuzz=^FuzzPlanted$", "-test.fuzztime=60s", "-test.fuzzminimizetime=10s"}, dir.path());
   ASSERT_EQ(found.status, 1) << found.out << found.err;
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(found.out, m, std::regex("failing input written to (testdata/fuzz/FuzzPlanted/([0-9a-f]{16}))\n")))
+  ASSERT_TRUE(std::regex_search(found.out, m,
+                                std::regex("failing input written to (testdata/fuzz/FuzzPlanted/([0-9a-f]{16}))\n")))
       << found.out;
   const std::string path = m[1];
   const std::string hash = m[2];
@@ -47,10 +48,14 @@ TEST(FuzzEngine, Options) {
   const std::vector<Case> cases = {
       {"progress every few seconds", {"-test.fuzz=Passes", "-test.fuzztime=4s"}, 0, "fuzz: elapsed: 3s, execs: "},
       {"a count of inputs with nothing found", {"-test.fuzz=Passes", "-test.fuzztime=2000x"}, 0, "Done 2000 runs"},
-      {"more than one target", {"-test.fuzz=Fuzz"}, 2,
+      {"more than one target",
+       {"-test.fuzz=Fuzz"},
+       2,
        "testing: -test.fuzz must match one fuzz target; it matches FuzzPlanted FuzzPasses\n"},
       {"no target", {"-test.fuzz=Nothing"}, 2, "testing: -test.fuzz matches no fuzz target: \"Nothing\"\n"},
-      {"a bad duration", {"-test.fuzz=Passes", "-test.fuzztime=soon"}, 2,
+      {"a bad duration",
+       {"-test.fuzz=Passes", "-test.fuzztime=soon"},
+       2,
        "invalid value \"soon\" for flag -test.fuzztime: invalid duration\n"},
   };
   for (const Case& c : cases) {

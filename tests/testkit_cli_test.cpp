@@ -614,8 +614,8 @@ TEST(TestkitCli, ProfilingOptionsThatCannotWorkAreRefusedBeforeAnythingRuns) {
   };
   for (const auto& c : cases) {
     // A coverage build carries out -test.coverprofile (coverage_profile_test).
-    if (TALLY_COVERAGE_BUILD && (c.err.find("coverprofile") != std::string::npos ||
-                                 c.err.find("-test.outputdir needs") != std::string::npos)) {
+    if (TALLY_COVERAGE_BUILD &&
+        (c.err.find("coverprofile") != std::string::npos || c.err.find("-test.outputdir needs") != std::string::npos)) {
       continue;
     }
     std::vector<std::string> args = c.args;
