@@ -174,14 +174,14 @@ void register_fuzz_options(FlagSet& flags, Options& o) {
 #endif
 }
 
-const InternalFuzzTarget* fuzz_target(std::string_view pattern, std::span<const InternalFuzzTarget> targets,
-                                      std::FILE* err) {
+FuzzChoice choose_fuzz_target(std::string_view pattern, std::span<const InternalFuzzTarget> targets, std::FILE* err) {
+  if (pattern.empty()) return {};
   RE2::Options options;
   options.set_log_errors(false);
   const RE2 re(pattern, options);
   if (!re.ok()) {
     std::fputs(base::format("testing: invalid regexp for -test.fuzz: %s\n", re.error()).c_str(), err);
-    return nullptr;
+    return {.target = nullptr, .ok = false};
   }
   const InternalFuzzTarget* found = nullptr;
   std::string names;
@@ -193,10 +193,18 @@ const InternalFuzzTarget* fuzz_target(std::string_view pattern, std::span<const 
   }
   if (matched > 1) {
     std::fputs(base::format("testing: -test.fuzz must match one fuzz target; it matches%s\n", names).c_str(), err);
-    return nullptr;
+    return {.target = nullptr, .ok = false};
   }
   if (!found) std::fputs(base::format("testing: -test.fuzz matches no fuzz target: %q\n", pattern).c_str(), err);
-  return found;
+  return {.target = found, .ok = found != nullptr};
+}
+
+bool fuzz_after_tests([[maybe_unused]] Session& session, [[maybe_unused]] const FuzzChoice& choice, bool tests_ok,
+                      [[maybe_unused]] std::string_view program) {
+#if TESTKIT_HAVE_FUZZER
+  if (tests_ok && choice.target) return FuzzRunner::fuzz(session, *choice.target, program);
+#endif
+  return tests_ok;
 }
 
 }  // namespace testkit::detail

@@ -69,10 +69,18 @@ std::vector<KeptInput> kept_inputs(T& t, std::string_view target);
 // are refused when this build has no fuzzing engine.
 void register_fuzz_options(FlagSet& flags, Options& options);
 
-// The target -test.fuzz names; null, with the reason on `err`, when the
-// pattern does not compile or does not match exactly one target.
-const InternalFuzzTarget* fuzz_target(std::string_view pattern, std::span<const InternalFuzzTarget> targets,
-                                      std::FILE* err);
+// The target -test.fuzz names: `target` null when the option is not given;
+// `ok` false, with the reason on `err`, when its pattern does not compile
+// or does not match exactly one target.
+struct FuzzChoice {
+  const InternalFuzzTarget* target = nullptr;
+  bool ok = true;
+};
+FuzzChoice choose_fuzz_target(std::string_view pattern, std::span<const InternalFuzzTarget> targets, std::FILE* err);
+
+// After the tests: the outcome of the run so far, `tests_ok`, with the
+// fuzzing of the chosen target when there is one and the tests passed.
+bool fuzz_after_tests(Session& session, const FuzzChoice& choice, bool tests_ok, std::string_view program);
 
 // The folder of the inputs kept for `target`, relative to the working
 // directory: "testdata/fuzz/<name>".

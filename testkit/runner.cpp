@@ -317,11 +317,8 @@ int M::run() {
   if (!o.refused.empty()) return 2;
 
   if (!o.list.empty()) return list_names(o.list, tests_, benchmarks_, fuzz_targets_, examples_);
-  const InternalFuzzTarget* fuzzing = nullptr;
-  if (!o.fuzz.empty()) {
-    fuzzing = detail::fuzz_target(o.fuzz, fuzz_targets_, stderr);
-    if (!fuzzing) return 2;
-  }
+  const detail::FuzzChoice fuzzing = detail::choose_fuzz_target(o.fuzz, fuzz_targets_, stderr);
+  if (!fuzzing.ok) return 2;
 
   std::string why;
   const std::optional<std::vector<int>> cpus = detail::parse_cpu_list(o.cpu, detail::usable_cpus(), why);
@@ -397,17 +394,13 @@ int M::run() {
       detail::TestRunner::run_tests(session, tests, fuzz_targets_, run_filter, skip_filter, *cpus);
   bool example_ran = false;
   const bool examples_ok = run_examples(session, examples_, run_filter, skip_filter, example_ran);
-  bool tests_ok = tested.ok && examples_ok;
-#if TESTKIT_HAVE_FUZZER
-  // Fuzzing starts from tests that passed.
-  if (tests_ok && fuzzing) tests_ok = detail::FuzzRunner::fuzz(session, *fuzzing, g.program);
-#endif
+  const bool tests_ok = detail::fuzz_after_tests(session, fuzzing, tested.ok && examples_ok, g.program);
   // Benchmarks run only after tests that passed.
   const bool benchmarks_ok = !tests_ok || o.bench.empty() ||
                              detail::BenchRunner::run_all(session, benchmarks, bench_filter, skip_filter, *cpus);
   guard.run_ended();
 
-  if (!tested.ran && !example_ran && o.bench.empty() && !fuzzing) report.no_tests_to_run();
+  if (!tested.ran && !example_ran && o.bench.empty() && !fuzzing.target) report.no_tests_to_run();
   const bool passed = tests_ok && benchmarks_ok;
   const bool profiled = profiles.finish(stderr);
   report.run_finished(passed);
