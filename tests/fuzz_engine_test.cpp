@@ -38,6 +38,26 @@ TEST(FuzzEngine, FindsKeepsAndReplaysThePlantedFault) {
   EXPECT_NE(plain.out.find("failing input: " + path + "\n"), std::string::npos) << plain.out;
 }
 
+TEST(FuzzEngine, KeepsAnInputThatEndsTheProcess) {
+  const TempDir dir;
+  const RunResult found = testutil::run_process(
+      FUZZ_SUITE_EXE, {"-test.fuzz=^FuzzCrashes$", "-test.fuzztime=60s", "-test.fuzzminimizetime=10s"}, dir.path());
+  ASSERT_EQ(found.status, 1) << found.out << found.err;
+  EXPECT_NE(found.out.find("the input ends the process with signal "), std::string::npos) << found.out;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(found.out, m,
+                                std::regex("failing input written to (testdata/fuzz/FuzzCrashes/[0-9a-f]{16})\n")))
+      << found.out;
+  const std::string path = m[1];
+  EXPECT_EQ(testutil::read_file(dir.file(path)), "CR!");
+
+  // A plain run replays it, and it crashes there as any test would.
+  const RunResult plain = testutil::run_process(FUZZ_SUITE_EXE, {"-test.run=FuzzCrashes"}, dir.path());
+  EXPECT_EQ(plain.status, 2) << plain.out << plain.err;
+  const std::string name = path.substr(path.rfind('/') + 1);
+  EXPECT_NE(plain.err.find("running test: FuzzCrashes/" + name + "\n"), std::string::npos) << plain.err;
+}
+
 TEST(FuzzEngine, Options) {
   struct Case {
     std::string what;
@@ -51,7 +71,7 @@ TEST(FuzzEngine, Options) {
       {"more than one target",
        {"-test.fuzz=Fuzz"},
        2,
-       "testing: -test.fuzz must match one fuzz target; it matches FuzzPlanted FuzzPasses\n"},
+       "testing: -test.fuzz must match one fuzz target; it matches FuzzPlanted FuzzCrashes FuzzPasses\n"},
       {"no target", {"-test.fuzz=Nothing"}, 2, "testing: -test.fuzz matches no fuzz target: \"Nothing\"\n"},
       {"a bad duration",
        {"-test.fuzz=Passes", "-test.fuzztime=soon"},
