@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <ctime>
+#include <utility>
 
 #include "testkit/report.hpp"
 
@@ -252,12 +253,20 @@ Listeners::Listeners() : events_thread_(pthread_self()) {}
 
 void Listeners::set_text(TextReport& text) { text_ = &text; }
 
-template <class F>
-void Listeners::deliver(bool text_first, F&& f) {
+template <class F, class Then>
+void Listeners::deliver(bool text_first, F&& f, Then&& then) {
   const Delivery d(*this);
   if (text_ && text_first) f(static_cast<ListenerBase&>(*text_));
   for (ListenerBase* l : list_) f(*l);
   if (text_ && !text_first) f(static_cast<ListenerBase&>(*text_));
+  // Under the same guard as the listeners' own stacks, so that whoever
+  // takes the listeners finds this list the same as theirs.
+  then();
+}
+
+template <class F>
+void Listeners::deliver(bool text_first, F&& f) {
+  deliver(text_first, std::forward<F>(f), [] {});
 }
 
 void Listeners::run_started(std::chrono::system_clock::time_point wall) {
@@ -265,8 +274,9 @@ void Listeners::run_started(std::chrono::system_clock::time_point wall) {
 }
 
 void Listeners::test_started(int depth, std::string_view name, Clock::time_point start) {
-  deliver(false, [&](ListenerBase& l) { l.test_started(depth, name, start); });
-  stack_.enter(depth, name, start, RunningTest::Kind::kTest);
+  deliver(
+      false, [&](ListenerBase& l) { l.test_started(depth, name, start); },
+      [&] { stack_.enter(depth, name, start, RunningTest::Kind::kTest); });
 }
 
 void Listeners::message(int depth, std::string_view file, std::uint_least32_t line, std::string_view text,
@@ -275,8 +285,8 @@ void Listeners::message(int depth, std::string_view file, std::uint_least32_t li
 }
 
 void Listeners::test_finished(int depth, std::string_view name, Status status, std::chrono::nanoseconds elapsed) {
-  deliver(true, [&](ListenerBase& l) { l.test_finished(depth, name, status, elapsed); });
-  stack_.leave(depth);
+  deliver(
+      true, [&](ListenerBase& l) { l.test_finished(depth, name, status, elapsed); }, [&] { stack_.leave(depth); });
 }
 
 void Listeners::example_output(std::string_view got) {
@@ -284,19 +294,22 @@ void Listeners::example_output(std::string_view got) {
 }
 
 void Listeners::example_started(std::string_view name, Clock::time_point start) {
-  deliver(false, [&](ListenerBase& l) { l.example_started(name, start); });
-  stack_.enter(0, name, start, RunningTest::Kind::kExample);
+  deliver(
+      false, [&](ListenerBase& l) { l.example_started(name, start); },
+      [&] { stack_.enter(0, name, start, RunningTest::Kind::kExample); });
 }
 
 void Listeners::example_finished(std::string_view name, bool passed, std::chrono::nanoseconds elapsed,
                                  std::string_view got, std::string_view want) {
-  deliver(true, [&](ListenerBase& l) { l.example_finished(name, passed, elapsed, got, want); });
-  stack_.leave(0);
+  deliver(
+      true, [&](ListenerBase& l) { l.example_finished(name, passed, elapsed, got, want); },
+      [&] { stack_.leave(0); });
 }
 
 void Listeners::bench_started(std::string_view name, Clock::time_point start) {
-  deliver(false, [&](ListenerBase& l) { l.bench_started(name, start); });
-  stack_.enter(0, name, start, RunningTest::Kind::kBenchmark);
+  deliver(
+      false, [&](ListenerBase& l) { l.bench_started(name, start); },
+      [&] { stack_.enter(0, name, start, RunningTest::Kind::kBenchmark); });
 }
 
 void Listeners::bench_measuring(std::string_view name, std::size_t width) {
@@ -316,8 +329,7 @@ void Listeners::bench_skipped(std::string_view name) {
 }
 
 void Listeners::bench_finished(Status status) {
-  deliver(true, [&](ListenerBase& l) { l.bench_finished(status); });
-  stack_.leave(0);
+  deliver(true, [&](ListenerBase& l) { l.bench_finished(status); }, [&] { stack_.leave(0); });
 }
 
 void Listeners::shuffle_seed(std::int64_t seed) {

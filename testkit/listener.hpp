@@ -308,7 +308,10 @@ class Listeners final {
   enum State : int { kIdle, kDelivering, kEnding };
 
   // Delivers an event: to the text report first when `text_first`, else
-  // after the listeners.
+  // after the listeners; then, still inside the delivery, `then` brings
+  // running() up to date with it.
+  template <class F, class Then>
+  void deliver(bool text_first, F&& f, Then&& then);
   template <class F>
   void deliver(bool text_first, F&& f);
 
