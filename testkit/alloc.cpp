@@ -10,6 +10,8 @@
 #include <mutex>
 #include <new>
 
+#include "base/growlist.hpp"
+
 // The allocating code lies in a section of its own, so that a stack taken
 // inside it can leave out its frames by address, whatever the compiler
 // inlined; the linker marks the section's bounds with the symbols
@@ -141,6 +143,17 @@ TESTKIT_ALLOC_CODE void* allocate(std::size_t size, std::size_t alignment) {
     handler();
   }
 }
+
+// A block of base's growing lists, made or grown: one allocation of its
+// new size, as a vector's growth through operator new would count.
+TESTKIT_ALLOC_CODE void count_block(std::size_t size) noexcept {
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  g_bytes.fetch_add(size, std::memory_order_relaxed);
+  if (const std::uint64_t rate = g_rate.load(std::memory_order_relaxed)) maybe_sample(size, rate);
+}
+
+// Installed before main, so that every block is counted.
+const base::mem::BlockObserver g_previous_observer = base::mem::set_block_observer(count_block);
 
 TESTKIT_ALLOC_CODE void* allocate_nothrow(std::size_t size, std::size_t alignment) noexcept {
   try {
