@@ -11,11 +11,33 @@
 namespace base::csv {
 
 RecordReader::RecordReader(io::Reader& in)
-    : in_(in),
-      buf_lines_(
-          std::make_unique<BufferLine[]>((kHeldSize + detail::kBlock + sizeof(BufferLine) - 1) / sizeof(BufferLine))),
+    : in_(&in),
+      // The bytes are written before they are read (index builds read the
+      // slack past the filled part, and ignore it).
+      buf_lines_(std::make_unique_for_overwrite<BufferLine[]>((kHeldSize + detail::kBlock + sizeof(BufferLine) - 1) /
+                                                              sizeof(BufferLine))),
       buf_(reinterpret_cast<char*>(buf_lines_.get())),
       storage_(kHeldSize + detail::kBlock) {}
+
+void RecordReader::reset(io::Reader& in) noexcept {
+  in_ = &in;
+  pos_ = kCarrySize;
+  end_ = kCarrySize;
+  buf_offset_ = -static_cast<std::int64_t>(kCarrySize);
+  line_ = 1;
+  eof_ = false;
+  skip_line_ = false;
+  indexed_ = false;
+  pending_ = Error();
+  nfields_ = 0;
+  unescaped_end_ = nullptr;
+  long_next_ = 0;
+  long_inner_lines_ = 0;
+  take_stop_ = Step::kRecord;
+  count_fixed_ = false;
+  field_count_ = 0;
+  record_line_ = 0;
+}
 
 // Reads more input. Unread bytes that fit in front of the buffer move there,
 // and the stream is asked for the whole buffer: for a stream that gives
@@ -39,7 +61,7 @@ bool RecordReader::refill() {
   indexed_ = false;
   const std::size_t room = carry ? kBufferSize : kBufferSize - unread;
   for (int attempt = 0; attempt < kMaxEmptyReads; ++attempt) {
-    io::ReadResult got = in_.read(std::span<char>(buf_ + end_, room));
+    io::ReadResult got = in_->read(std::span<char>(buf_ + end_, room));
     const std::size_t n = std::min(got.n, room);
     end_ += n;
     if (got.err) {
