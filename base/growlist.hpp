@@ -34,8 +34,11 @@ using BlockObserver = void (*)(std::size_t bytes) noexcept;
 // Sets the observer (nullptr: none); returns the one before.
 BlockObserver set_block_observer(BlockObserver observer) noexcept;
 
-// Blocks of this size or more are mappings of their own.
-inline constexpr std::size_t kMappedBlock = std::size_t{4} << 20;
+// Blocks of this size or more are mappings of their own. Below it the C
+// library's heap serves them as it serves operator new, and keeps freed
+// memory for the next list; the bound is the C library's own largest
+// threshold for mapping a block apart.
+inline constexpr std::size_t kMappedBlock = std::size_t{32} << 20;
 
 // `block` of `old_bytes` (nullptr and 0 for none) grown to at least
 // `bytes` > old_bytes, its first old_bytes bytes kept: the block and its
@@ -91,6 +94,17 @@ class GrowList {
     auto [block, bytes] = mem::grow_block(data_, capacity_ * sizeof(T), n * sizeof(T));
     data_ = static_cast<T*>(block);
     capacity_ = bytes / sizeof(T);
+  }
+
+  // As reserve, for room that is only a guess: false, and the list as it
+  // was, where the memory is not there.
+  bool try_reserve(std::size_t n) noexcept {
+    try {
+      reserve(n);
+      return true;
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
   }
 
   // Room for `n` more values behind the last: where to write them. Grows the

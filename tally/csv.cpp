@@ -1,6 +1,7 @@
 #include "tally/csv.hpp"
 
 #include <algorithm>
+#include <new>
 
 #include "base/csv.hpp"
 #include "base/fmt.hpp"
@@ -31,6 +32,15 @@ double* room_for(std::vector<double>& values, std::size_t n) {
 void keep(std::vector<double>& values, std::size_t have, std::size_t n) { values.resize(have + n); }
 double* room_for(base::GrowList<double>& values, std::size_t n) { return values.spare(n); }
 void keep(base::GrowList<double>& values, std::size_t /*have*/, std::size_t n) { values.commit(n); }
+// Room asked for on a guess: where the memory is not there, the list grows
+// as the values come.
+void reserve_ahead(std::vector<double>& values, std::size_t n) {
+  try {
+    values.reserve(n);
+  } catch (const std::bad_alloc&) {  // NOLINT(bugprone-empty-catch): a guess, nothing lost
+  }
+}
+void reserve_ahead(base::GrowList<double>& values, std::size_t n) { (void)values.try_reserve(n); }
 
 // Bytes of records read before the stream's size is asked for: enough
 // records that their rate stands for the rest, and more than a small file
@@ -50,7 +60,7 @@ void make_room_for_rest(List& values, std::uint64_t stream_bytes, std::int64_t f
   const double per_byte = static_cast<double>(read) / static_cast<double>(now - first);
   const double rest = static_cast<double>(stream_bytes - at) * per_byte;
   const std::size_t want = values.size() + static_cast<std::size_t>(rest + rest / 32) + 16;
-  if (want > values.capacity()) values.reserve(std::max(want, values.capacity() + values.capacity() / 2));
+  if (want > values.capacity()) reserve_ahead(values, std::max(want, values.capacity() + values.capacity() / 2));
 }
 
 template <class List>
