@@ -8,12 +8,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "base/io.hpp"
 #include "tally/csv.hpp"
+
+// Revisions with lists that grow in place read every file with one reader,
+// as run() does there; earlier ones through csv2float_append per file.
+#if __has_include("base/growlist.hpp")
+#define PIPELINE_ONE_READER 1
+#include "base/csv.hpp"
+#include "base/growlist.hpp"
+#endif
 
 namespace {
 
@@ -28,11 +37,19 @@ class MemoryFile final : public base::io::Reader {
     pos_ += n;
     return {n, {}};
   }
+#ifdef PIPELINE_ONE_READER
+  std::uint64_t size_hint() const noexcept override { return bytes_.size(); }
+#endif
 
  private:
   const std::string& bytes_;
   std::size_t pos_ = 0;
 };
+
+[[noreturn]] void fail(const base::Error& err) {
+  std::fprintf(stderr, "pipeline_ab: %s\n", err.to_string().c_str());
+  std::exit(1);
+}
 
 }  // namespace
 
@@ -40,14 +57,22 @@ class MemoryFile final : public base::io::Reader {
 // first file the list makes room for the rest as run() does (like-sized
 // files), so that its growth costs what it costs there.
 extern "C" double PIPELINE_SIDE(const std::vector<std::string>* files, int column) {
+#ifdef PIPELINE_ONE_READER
+  base::GrowList<double> values;
+  std::optional<base::csv::RecordReader> reader;
+  for (std::size_t done = 0; done < files->size(); ++done) {
+    if (done == 1) values.reserve(values.size() * files->size() * 17 / 16);
+    MemoryFile file((*files)[done]);
+    if (!reader) reader.emplace(file);
+    if (base::Error err = tally::csv2float_append(*reader, file, column, values)) fail(err);
+  }
+#else
   std::vector<double> values;
   for (std::size_t done = 0; done < files->size(); ++done) {
     if (done == 1) values.reserve(values.size() * files->size() * 17 / 16);
     MemoryFile file((*files)[done]);
-    if (base::Error err = tally::csv2float_append(file, column, values)) {
-      std::fprintf(stderr, "pipeline_ab: %s\n", err.to_string().c_str());
-      std::exit(1);
-    }
+    if (base::Error err = tally::csv2float_append(file, column, values)) fail(err);
   }
+#endif
   return tally::sum(values);
 }
