@@ -8,8 +8,8 @@
 
 #include "base/csv.hpp"
 #include "base/file.hpp"
-#include "base/growlist.hpp"
 #include "base/fmt.hpp"
+#include "base/growlist.hpp"
 #include "base/numtext.hpp"
 #include "tally/csv.hpp"
 #include "tally/errors.hpp"

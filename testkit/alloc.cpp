@@ -153,7 +153,7 @@ TESTKIT_ALLOC_CODE void count_block(std::size_t size) noexcept {
 }
 
 // Installed before main, so that every block is counted.
-const base::mem::BlockObserver g_previous_observer = base::mem::set_block_observer(count_block);
+[[maybe_unused]] const base::mem::BlockObserver kPreviousObserver = base::mem::set_block_observer(count_block);
 
 TESTKIT_ALLOC_CODE void* allocate_nothrow(std::size_t size, std::size_t alignment) noexcept {
   try {

@@ -1064,15 +1064,14 @@ TEST(CSVReader, ResetAllocatesNothing) {
   const std::string text = many_records(1000);
   io::StringReader first(text);
   RecordReader reader(first);
-  while (!reader.read()) {
-  }
+  int records = 0;
+  while (!reader.read()) ++records;
   io::StringReader second(text);
   const std::uint64_t before = testkit::detail::alloc_counts().allocs;
   reader.reset(second);
-  int records = 0;
   while (!reader.read()) ++records;
   EXPECT_EQ(testkit::detail::alloc_counts().allocs - before, 0u);
-  EXPECT_EQ(records, 1000);
+  EXPECT_EQ(records, 2000);
 }
 
 TEST(CSVReader, AllocationsDoNotGrowWithRecords) {

@@ -77,7 +77,7 @@ TEST(GrowList, MovesTakeTheBlock) {
   GrowList<double> b(std::move(a));
   EXPECT_EQ(b.data(), block);
   expect_values(b, 100);
-  EXPECT_EQ(a.size(), 0u);     // NOLINT(bugprone-use-after-move): a moved-from list is empty
+  EXPECT_EQ(a.size(), 0u);       // NOLINT(bugprone-use-after-move): a moved-from list is empty
   EXPECT_EQ(a.data(), nullptr);  // NOLINT(bugprone-use-after-move)
   GrowList<double> c;
   c.push_back(1);

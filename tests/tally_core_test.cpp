@@ -269,7 +269,7 @@ TEST(Csv2Float, AgreesWithTheRecordByRecordLoop) {
       SizedReader sized(text, sizes[static_cast<std::size_t>(round / 4) % std::size(sizes)]);
       base::GrowList<double> list;
       for (std::size_t i = 0; i < before; ++i) list.push_back(-1.5);
-      const base::Error err = tally::csv2float_append(reader, sized, column, list);
+      base::Error err = tally::csv2float_append(reader, sized, column, list);
       got.assign(list.begin(), list.end());
       return err;
     };
@@ -450,12 +450,12 @@ TEST_F(Run, EachFileIsReadAsIfAlone) {
     std::vector<std::string> files;
     const char* message;
   };
+  const char* const open_at_end =
+      "cannot read data from file: parse error on line 2, column 3: extraneous or missing \" in quoted-field";
   const Case cases[] = {
       {{three, uneven}, "cannot read data from file: record on line 3: wrong number of fields"},
-      {{spans, open_quote},
-       "cannot read data from file: parse error on line 2, column 3: extraneous or missing \" in quoted-field"},
-      {{open_quote, three}, "cannot read data from file: parse error on line 2, column 3: extraneous or missing \" in "
-                            "quoted-field"},
+      {{spans, open_quote}, open_at_end},
+      {{open_quote, three}, open_at_end},
   };
   for (const auto& c : cases) {
     RecordingWriter failed;
