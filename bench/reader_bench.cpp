@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/csv.hpp"
+#include "base/csv_reader.hpp"
 #include "base/csv/index.hpp"
 #include "base/fmt.hpp"
 #include "base/io.hpp"

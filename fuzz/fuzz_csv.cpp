@@ -31,7 +31,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/csv.hpp"
+#include "base/csv_reader.hpp"
 #include "base/error.hpp"
 #include "base/fmt.hpp"
 #include "base/io.hpp"

@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/csv.hpp"
+#include "base/csv_reader.hpp"
 #include "base/error.hpp"
 #include "base/io.hpp"
 #include "base/iotest.hpp"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "base/csv.hpp"
+#include "base/csv_reader.hpp"
 #include "base/fmt.hpp"
 #include "base/numtext.hpp"
 #include "tally/errors.hpp"

@@ -1,12 +1,13 @@
 // The general path of the record reader: the plain state machine that is
-// the reference for every other path (see the note in csv.hpp), and the
+// the reference for every other path (see the note in csv_reader.hpp), and the
 // syntax errors of the dialect.
 #include <algorithm>
 #include <cstring>
 #include <utility>
 
-#include "base/csv.hpp"
+#include "base/csv/fast_path.hpp"
 #include "base/csv/scan.hpp"
+#include "base/csv_reader.hpp"
 #include "base/fmt.hpp"
 
 namespace base::csv {
@@ -16,6 +17,7 @@ using detail::copy_block;
 using detail::kBlock;
 using detail::plain_specials;
 using detail::quoted_specials;
+using detail::Step;
 using detail::valid_bits;
 
 inline int lowest_bit(unsigned m) noexcept { return __builtin_ctz(m); }
@@ -54,7 +56,7 @@ ParseError::ParseError(const Kind& kind, std::int64_t start_line, std::int64_t l
 // Every record, block by block of bytes, across refills: records that
 // outgrow the buffer, the last line, lines cut by a failure, syntax errors.
 // The record is unescaped into storage_; no byte is looked at twice.
-RecordReader::Step RecordReader::read_general(Error& result) {
+detail::Step RecordReader::read_general(Error& result) {
   // What this path consumes may leave the index's quote parity behind.
   indexed_ = false;
   ends_.clear();
