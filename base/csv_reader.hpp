@@ -120,6 +120,7 @@ namespace detail {
 class StructuralIndex;
 enum class Step : unsigned char;
 struct FastPath;
+struct GeneralPath;
 }  // namespace detail
 
 class RecordReader {
@@ -190,6 +191,8 @@ class RecordReader {
   // The indexed path (base/csv/fast_path.hpp): the index of the buffer, the
   // assembler and the short-line loop, all working on the state below.
   friend struct detail::FastPath;
+  // The general path (base/csv/general.cpp), one function per state.
+  friend struct detail::GeneralPath;
 
   bool refill();
   Error take_stream_error();
