@@ -154,6 +154,20 @@ void FlagSet::print_usage(std::FILE* out, std::string_view program) const {
   std::fputs(text.c_str(), out);
 }
 
+// -test.benchtime: a count written as Nx, or a duration.
+std::string set_benchtime(std::string_view v, Options& o) {
+  if (!v.empty() && v.back() == 'x') {
+    std::int64_t n = 0;
+    if (!parse_int(v.substr(0, v.size() - 1), n).empty() || n <= 0) return "invalid count";
+    o.benchtime = {.count = n, .duration = {}};
+    return {};
+  }
+  const std::optional<std::chrono::nanoseconds> d = parse_duration(v);
+  if (!d || d->count() <= 0) return "invalid duration";
+  o.benchtime = {.count = 0, .duration = *d};
+  return {};
+}
+
 void register_options(FlagSet& flags, Options& o) {
   flags.add_string("test.run", o.run, "regexp", "run only the tests and examples matching regexp");
   flags.add_string("test.skip", o.skip, "regexp", "do not run the tests, examples and benchmarks matching regexp");
@@ -174,18 +188,7 @@ void register_options(FlagSet& flags, Options& o) {
              .default_text =
                  o.benchtime.count > 0 ? base::format("%dx", o.benchtime.count) : format_duration(o.benchtime.duration),
              .is_bool = false,
-             .set = [&o](std::string_view v) -> std::string {
-               if (!v.empty() && v.back() == 'x') {
-                 std::int64_t n = 0;
-                 if (!parse_int(v.substr(0, v.size() - 1), n).empty() || n <= 0) return "invalid count";
-                 o.benchtime = {.count = n, .duration = {}};
-                 return {};
-               }
-               const std::optional<std::chrono::nanoseconds> d = parse_duration(v);
-               if (!d || d->count() <= 0) return "invalid duration";
-               o.benchtime = {.count = 0, .duration = *d};
-               return {};
-             }});
+             .set = [&o](std::string_view v) { return set_benchtime(v, o); }});
   flags.add({.name = "test.count",
              .arg_name = "n",
              .usage = "run each test and benchmark n times",

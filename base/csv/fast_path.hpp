@@ -49,6 +49,8 @@ struct Taken {
 struct FastPath {
   // Builds the index of the buffer's bytes from the read position on.
   static void index_buffer(RecordReader& r) noexcept;
+  // The record at the read position, for read (reader.cpp).
+  static Step read_record(RecordReader& r) noexcept;
   // The record at p (base/csv/assemble.hpp).
   template <class Want>
   static Assembled assemble(RecordReader& r, std::size_t p, Want want) noexcept;

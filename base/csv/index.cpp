@@ -301,29 +301,32 @@ using Lanes = __v4du;
 // only the parity carry and the lists stored for the last of them; what it
 // cannot settle from those and its own bits goes to settle().
 struct IndexBuilder {
-  template <class Marks, class Parity, bool kBlocks = false>
-  static void fused(StructuralIndex& ix, const char* buf, std::size_t from, std::size_t end) noexcept {
-    const std::size_t first = from >> 6;
-    const std::size_t last = end >> 6;  // the word that holds the sentinel
-    const std::size_t filled_end = (end + 63) >> 6;
+  // The state of the fused pass over the words of one buffer.
+  template <class Marks, class Parity>
+  struct FusedWords {
+    StructuralIndex& ix;
+    const char* buf;
+    std::size_t first;
+    std::size_t end;
     std::uint64_t carry = 0;  // all ones when the word before ended inside quotes
     bool has_quotes = false;
     std::size_t invalid = kNoMark;
     std::uint64_t inner = 0;  // the inner line feeds so far
-    const Marks marks{};
+    Marks marks{};
 
     // `valid` keeps the bytes of [from, end) in word w, `beyond` marks those
     // from end on (they may follow a closing quote), `start` is the bit of
-    // `from` in its word. `quoted_before` tells whether a word before held
+    // `from` in its word. `kQuotedBefore` tells whether a word before held
     // a quote: until one does, the words hold no specials and no inner line
     // feeds, and their lists of those are cleared at once when one comes, or
     // at the end. Returns whether the word was one with quotes or inside them.
-    const auto word_at = [&](std::size_t w, std::uint64_t valid, std::uint64_t beyond, std::uint64_t start,
-                             auto quoted_before) {
+    template <bool kQuotedBefore>
+    [[gnu::always_inline]] bool word_at(std::size_t w, std::uint64_t valid, std::uint64_t beyond,
+                                        std::uint64_t start) noexcept {
       const char* const p = buf + 64 * w;
       const std::uint64_t q = marks.quotes(p) & valid;
       ix.quotes_[w] = q;
-      if constexpr (!quoted_before) {
+      if constexpr (!kQuotedBefore) {
         if (q == 0) [[likely]] {
           ix.commas_[w] = marks.commas(p) & valid;
           ix.line_feeds_[w] = marks.line_feeds(p) & valid;
@@ -332,7 +335,7 @@ struct IndexBuilder {
       }
       const std::uint64_t c = marks.commas(p) & valid;
       const std::uint64_t l = marks.line_feeds(p) & valid;
-      if constexpr (quoted_before) {
+      if constexpr (kQuotedBefore) {
         if ((q | carry) == 0) [[likely]] {
           ix.commas_[w] = c;
           ix.line_feeds_[w] = l;
@@ -369,36 +372,42 @@ struct IndexBuilder {
       if (odd != 0) [[unlikely]]
         ix.specials_[w] |= settle(buf, w, odd, word.closes(), end, invalid);
       return true;
-    };
-    const std::true_type quoted;
-    const std::false_type unquoted;
+    }
+  };
+
+  template <class Marks, class Parity, bool kBlocks = false>
+  static void fused(StructuralIndex& ix, const char* buf, std::size_t from, std::size_t end) noexcept {
+    const std::size_t first = from >> 6;
+    const std::size_t last = end >> 6;  // the word that holds the sentinel
+    const std::size_t filled_end = (end + 63) >> 6;
+    FusedWords<Marks, Parity> words{ix, buf, first, end};
 
     const std::uint64_t from_valid = ~std::uint64_t{0} << (from & 63);
     const std::uint64_t start = std::uint64_t{1} << (from & 63);
     const std::uint64_t tail_valid = (end & 63) != 0 ? (std::uint64_t{1} << (end & 63)) - 1 : ~std::uint64_t{0};
     std::size_t w = first;
     if (w + 1 == filled_end) {
-      word_at(w, from_valid & tail_valid, ~tail_valid, start, unquoted);
+      words.template word_at<false>(w, from_valid & tail_valid, ~tail_valid, start);
     } else if (w < filled_end) {
-      word_at(w, from_valid, 0, start, unquoted);
+      words.template word_at<false>(w, from_valid, 0, start);
       ++w;
-      if (!has_quotes) {
+      if (!words.has_quotes) {
         while (w + 1 < filled_end) {
-          if (word_at(w++, ~std::uint64_t{0}, 0, 0, unquoted)) break;
+          if (words.template word_at<false>(w++, ~std::uint64_t{0}, 0, 0)) break;
         }
       }
       if constexpr (kBlocks) {
         // The last word stays with word_at: it may hold end.
-        w = blocks(ix, buf, w, filled_end - 1, end, carry, inner, invalid);
+        w = blocks(ix, buf, w, filled_end - 1, end, words.carry, words.inner, words.invalid);
       }
-      for (; w + 1 < filled_end; ++w) word_at(w, ~std::uint64_t{0}, 0, 0, quoted);
-      if (has_quotes) {
-        word_at(w, tail_valid, ~tail_valid, 0, quoted);
+      for (; w + 1 < filled_end; ++w) words.template word_at<true>(w, ~std::uint64_t{0}, 0, 0);
+      if (words.has_quotes) {
+        words.template word_at<true>(w, tail_valid, ~tail_valid, 0);
       } else {
-        word_at(w, tail_valid, ~tail_valid, 0, unquoted);
+        words.template word_at<false>(w, tail_valid, ~tail_valid, 0);
       }
     }
-    if (!has_quotes) std::fill(ix.specials_ + first, ix.specials_ + last + 1, std::uint64_t{0});
+    if (!words.has_quotes) std::fill(ix.specials_ + first, ix.specials_ + last + 1, std::uint64_t{0});
     if (filled_end == last) {
       ix.quotes_[last] = ix.commas_[last] = ix.line_feeds_[last] = ix.specials_[last] = 0;
       ix.inner_line_feeds_[last] = 0;
@@ -414,9 +423,9 @@ struct IndexBuilder {
     ix.end_ = end;
     ix.cache_from_ = 1;
     ix.cache_at_ = 0;
-    ix.invalid_ = invalid;
-    ix.has_quotes_ = has_quotes;
-    ix.has_inner_line_feeds_ = inner != 0;
+    ix.invalid_ = words.invalid;
+    ix.has_quotes_ = words.has_quotes;
+    ix.has_inner_line_feeds_ = words.inner != 0;
   }
 
 #if defined(BASE_CSV_X86)

@@ -90,6 +90,23 @@ void RecordReader::reserve_storage(std::size_t bytes) {
   if (storage_.size() < need) storage_.resize(std::max(need, 2 * storage_.size()));
 }
 
+// The record at the read position through the index, for read: on kRecord
+// and kBlank the reader is past it.
+inline Step FastPath::read_record(RecordReader& r) noexcept {
+  if (!r.indexed_) index_buffer(r);
+  r.unescaped_end_ = r.storage_.data();
+  const detail::Assembled got = assemble(r, r.pos_, EveryField{});
+  if (got.step == Step::kRecord) {
+    r.pos_ = got.next;
+    r.record_line_ = r.line_;
+    r.line_ += got.inner_lines + 1;
+  } else if (got.step == Step::kBlank) {
+    r.pos_ = got.next;
+    ++r.line_;
+  }
+  return got.step;
+}
+
 Error RecordReader::read() {
   nfields_ = 0;
   if (skip_line_) {
@@ -98,24 +115,15 @@ Error RecordReader::read() {
   for (;;) {
     if (pos_ == end_ && !refill()) return take_stream_error();
     if (indexed_path_) {
-      if (!indexed_) FastPath::index_buffer(*this);
-      unescaped_end_ = storage_.data();
-      const detail::Assembled got = FastPath::assemble(*this, pos_, EveryField{});
-      if (got.step == Step::kRecord) {
-        pos_ = got.next;
-        record_line_ = line_;
-        line_ += got.inner_lines + 1;
+      const Step step = FastPath::read_record(*this);
+      if (step == Step::kRecord) {
         if (count_fixed_ && nfields_ == field_count_) return Error();
         return apply_field_count(Error());
       }
-      if (got.step == Step::kBlank) {
-        pos_ = got.next;
-        ++line_;
-        continue;
-      }
+      if (step == Step::kBlank) continue;
       // A record cut off by the end of the buffered bytes is tried again
       // once more input has come, unless it fills the buffer already.
-      if (got.step == Step::kMore && end_ - pos_ < kBufferSize && refill()) continue;
+      if (step == Step::kMore && end_ - pos_ < kBufferSize && refill()) continue;
     }
     Error result;
     if (read_general(result) == Step::kBlank) continue;
