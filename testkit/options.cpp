@@ -79,6 +79,7 @@ const FlagSet::Flag* FlagSet::find(std::string_view name) const {
   return nullptr;
 }
 
+// NOLINTNEXTLINE(readability-function-cognitive-complexity): split when the reports become listeners on a shared base
 FlagSet::ParseStatus FlagSet::parse(std::span<const std::string> args, std::string_view program, std::FILE* err) const {
   const auto fail = [&](const std::string& message) {
     std::fprintf(err, "%s\n", message.c_str());

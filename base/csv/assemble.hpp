@@ -28,7 +28,6 @@
 #pragma once
 
 #include <bit>
-#include <type_traits>
 
 #include "base/csv/fast_path.hpp"
 #include "base/csv/scan.hpp"
@@ -37,7 +36,6 @@ namespace base::csv::detail {
 
 template <class Want>
 [[gnu::always_inline]] inline Assembled FastPath::assemble(RecordReader& r, std::size_t p, Want want) noexcept {
-  constexpr bool kEvery = std::is_same_v<Want, EveryField>;
   const StructuralIndex& index = *r.index_;
   // Most lines are shorter than kWindowMarks bytes and hold no quote: one
   // window of the index, taken from p, shows the whole line, and the fields
@@ -50,109 +48,127 @@ template <class Want>
     if (p + length == r.end_) return {Step::kMore};
     const std::uint64_t before_lf = (std::uint64_t{1} << length) - 1;
     if (!index.has_quotes() || (marks_from(index.quotes(), p) & before_lf) == 0) [[likely]] {
-      const char* const line = r.buf_ + p;
-      std::uint64_t commas = marks_from(index.commas(), p) & before_lf;
-      std::size_t start = 0;
-      std::size_t stop = length;
-      if constexpr (kEvery) {
-        for (; commas != 0; commas &= commas - 1) {
-          const std::size_t comma = lowest_bit(commas);
-          r.add_field(line + start, comma - start);
-          start = comma + 1;
-        }
-        stop = before_line_end(line, start, stop);
-        if (r.nfields_ == 0 && stop == start) return {Step::kBlank, p + length + 1};
-        r.add_field(line + start, stop - start);
-      } else {
-        if (static_cast<std::size_t>(std::popcount(commas)) + 1 != want.count) return {Step::kOther};
-        // The field lies between comma index - 1 and comma index.
-        const bool last = want.index + 1 == want.count;
-        if (want.index != 0) start = select_bit(commas, want.index - 1) + 1;
-        if (last) {
-          stop = before_line_end(line, start, stop);
-        } else {
-          stop = select_bit(commas, want.index);
-        }
-        // A line that is empty but for its line end is no record.
-        if (want.count == 1 && stop == 0) return {Step::kOther};
-        *want.field = std::string_view(line + start, stop - start);
-      }
-      return {Step::kRecord, p + length + 1, 0};
+      return short_line(r, p, length, marks_from(index.commas(), p) & before_lf, want);
     }
   }
-  return assemble_long(r, p, want);
+  return long_line(r, p, want);
+}
+
+// The short line at p without quotes, its line feed at p + length and its
+// commas the bits of `commas`, for read.
+[[gnu::always_inline]] inline Assembled FastPath::short_line(RecordReader& r, std::size_t p, std::size_t length,
+                                                             std::uint64_t commas, EveryField /*want*/) noexcept {
+  const char* const line = r.buf_ + p;
+  std::size_t start = 0;
+  for (; commas != 0; commas &= commas - 1) {
+    const std::size_t comma = lowest_bit(commas);
+    r.add_field(line + start, comma - start);
+    start = comma + 1;
+  }
+  const std::size_t stop = before_line_end(line, start, length);
+  if (r.nfields_ == 0 && stop == start) return {Step::kBlank, p + length + 1};
+  r.add_field(line + start, stop - start);
+  return {Step::kRecord, p + length + 1, 0};
+}
+
+// The same for read_fields: the field lies between comma index - 1 and
+// comma index.
+[[gnu::always_inline]] inline Assembled FastPath::short_line(RecordReader& r, std::size_t p, std::size_t length,
+                                                             std::uint64_t commas, OneField want) noexcept {
+  if (static_cast<std::size_t>(std::popcount(commas)) + 1 != want.count) return {Step::kOther};
+  const char* const line = r.buf_ + p;
+  const std::size_t start = want.index != 0 ? select_bit(commas, want.index - 1) + 1 : 0;
+  const std::size_t stop =
+      want.index + 1 == want.count ? before_line_end(line, start, length) : select_bit(commas, want.index);
+  // A line that is empty but for its line end is no record.
+  if (want.count == 1 && stop == 0) return {Step::kOther};
+  *want.field = std::string_view(line + start, stop - start);
+  return {Step::kRecord, p + length + 1, 0};
+}
+
+// Whether the record line that ends at the line feed at `lf` lies wholly in
+// the buffer (else kMore) and before the index's invalid() (else kGeneral):
+// kRecord when it does.
+[[gnu::always_inline]] inline Step FastPath::long_line_step(const RecordReader& r, std::size_t lf) noexcept {
+  if (lf == r.end_) return Step::kMore;
+  if (r.index_->invalid() <= lf) return Step::kGeneral;
+  return Step::kRecord;
+}
+
+// The closing quote of a quoted field that ends at `stop` (a comma or the
+// line feed): the index found the field valid, so the quote stands just
+// before `stop` or before the carriage return of its line end.
+inline std::size_t closing_quote(const char* buf, std::size_t stop) noexcept {
+  return buf[stop - 1] == '"' ? stop - 1 : stop - 2;
 }
 
 // A record line that holds quotes, or is longer than a window, through the
 // whole index. Inline too, so that it gets the processor features of the
 // loop it is in. Fields end at the commas outside quotes, the record at the
 // first line feed outside them. (A blank line is short and holds no quote:
-// it never comes here.)
-template <class Want>
-[[gnu::always_inline]] inline Assembled FastPath::assemble_long(RecordReader& r, std::size_t p, Want want) noexcept {
-  constexpr bool kEvery = std::is_same_v<Want, EveryField>;
+// it never comes here.) For read: every field of the line.
+[[gnu::always_inline]] inline Assembled FastPath::long_line(RecordReader& r, std::size_t p,
+                                                            EveryField /*want*/) noexcept {
+  const char* const buf = r.buf_;
+  const std::uint64_t* const comma_marks = r.index_->commas();
+  const std::size_t lf = next_mark(r.index_->line_feeds(), p);
+  if (const Step step = long_line_step(r, lf); step != Step::kRecord) return {step};
+  std::int64_t lines = 0;
+  std::size_t word = p >> 6;
+  std::uint64_t commas = comma_marks[word] & (~std::uint64_t{0} << (p & 63));
+  const std::size_t lf_word = lf >> 6;
+  for (;;) {
+    while (commas == 0 && word < lf_word) commas = comma_marks[++word];
+    const std::size_t comma = commas != 0 ? (word << 6) + lowest_bit(commas) : kNoMark;
+    commas &= commas - 1;
+    const bool last = comma > lf;
+    const std::size_t stop = last ? lf : comma;
+    if (buf[p] != '"') {
+      const std::size_t cut = last ? before_line_end(buf, p, lf) : stop;
+      r.add_field(buf + p, cut - p);
+    } else {
+      const std::string_view content = quoted_content(r, p, closing_quote(buf, stop), lines);
+      r.add_field(content.data(), content.size());
+    }
+    if (last) break;
+    p = stop + 1;
+  }
+  return {Step::kRecord, lf + 1, lines};
+}
+
+// For read_fields: the line feed, with the commas before it on the way, then
+// field `want.index`.
+[[gnu::always_inline]] inline Assembled FastPath::long_line(RecordReader& r, std::size_t p, OneField want) noexcept {
   const char* const buf = r.buf_;
   const StructuralIndex& index = *r.index_;
   const std::uint64_t* const comma_marks = index.commas();
   const std::uint64_t* const lf_marks = index.line_feeds();
-  std::size_t lf;
-  std::size_t commas_before_lf = 0;  // OneField only
-  if constexpr (kEvery) {
-    lf = next_mark(lf_marks, p);
-  } else {
-    // The line feed, and the commas before it on the way.
-    std::size_t word = p >> 6;
-    const std::uint64_t from_p = ~std::uint64_t{0} << (p & 63);
-    std::uint64_t lfs = lf_marks[word] & from_p;
-    std::uint64_t commas = comma_marks[word] & from_p;
-    while (lfs == 0) {
-      commas_before_lf += bit_count(commas);
-      lfs = lf_marks[++word];
-      commas = comma_marks[word];
-    }
-    lf = (word << 6) + lowest_bit(lfs);
-    commas_before_lf += bit_count(commas & ((lfs & (~lfs + 1)) - 1));
+  std::size_t commas_before_lf = 0;
+  std::size_t word = p >> 6;
+  const std::uint64_t from_p = ~std::uint64_t{0} << (p & 63);
+  std::uint64_t lfs = lf_marks[word] & from_p;
+  std::uint64_t commas = comma_marks[word] & from_p;
+  while (lfs == 0) {
+    commas_before_lf += bit_count(commas);
+    lfs = lf_marks[++word];
+    commas = comma_marks[word];
   }
-  if (lf == r.end_) return {Step::kMore};
-  if (index.invalid() <= lf) return {Step::kGeneral};
-  // The closing quote of a quoted field that ends at `stop` (a comma or the
-  // line feed): the index found the field valid, so the quote stands just
-  // before `stop` or before the carriage return of its line end.
-  const auto closing_quote = [buf](std::size_t stop) { return buf[stop - 1] == '"' ? stop - 1 : stop - 2; };
-  std::int64_t lines = 0;
-  if constexpr (kEvery) {
-    std::size_t word = p >> 6;
-    std::uint64_t commas = comma_marks[word] & (~std::uint64_t{0} << (p & 63));
-    const std::size_t lf_word = lf >> 6;
-    for (;;) {
-      while (commas == 0 && word < lf_word) commas = comma_marks[++word];
-      std::size_t stop = commas != 0 ? (word << 6) + lowest_bit(commas) : kNoMark;
-      commas &= commas - 1;
-      const bool last = stop > lf;
-      if (last) stop = before_line_end(buf, p, lf);
-      if (buf[p] != '"') {
-        r.add_field(buf + p, stop - p);
-      } else {
-        const std::string_view content = quoted_content(r, p, closing_quote(last ? lf : stop), lines);
-        r.add_field(content.data(), content.size());
-      }
-      if (last) break;
-      p = stop + 1;
-    }
+  const std::size_t lf = (word << 6) + lowest_bit(lfs);
+  commas_before_lf += bit_count(commas & ((lfs & (~lfs + 1)) - 1));
+  if (const Step step = long_line_step(r, lf); step != Step::kRecord) return {step};
+  if (commas_before_lf + 1 != want.count) return {Step::kOther};
+  std::size_t start = p;
+  for (std::size_t i = 0; i < want.index; ++i) start = next_mark(comma_marks, start) + 1;
+  const bool last = want.index + 1 == want.count;
+  const std::size_t stop = last ? lf : next_mark(comma_marks, start);
+  if (buf[start] == '"') {
+    std::int64_t field_lines = 0;  // counted below for the whole record
+    *want.field = quoted_content(r, start, closing_quote(buf, stop), field_lines);
   } else {
-    if (commas_before_lf + 1 != want.count) return {Step::kOther};
-    std::size_t start = p;
-    for (std::size_t i = 0; i < want.index; ++i) start = next_mark(comma_marks, start) + 1;
-    const bool last = want.index + 1 == want.count;
-    const std::size_t stop = last ? lf : next_mark(comma_marks, start);
-    if (buf[start] == '"') {
-      std::int64_t field_lines = 0;  // counted below for the whole record
-      *want.field = quoted_content(r, start, closing_quote(stop), field_lines);
-    } else {
-      *want.field = std::string_view(buf + start, (last ? before_line_end(buf, start, stop) : stop) - start);
-    }
-    lines = index.has_inner_line_feeds() ? static_cast<std::int64_t>(count_marks(index.inner_line_feeds(), p, lf)) : 0;
+    *want.field = std::string_view(buf + start, (last ? before_line_end(buf, start, stop) : stop) - start);
   }
+  const std::int64_t lines =
+      index.has_inner_line_feeds() ? static_cast<std::int64_t>(count_marks(index.inner_line_feeds(), p, lf)) : 0;
   return {Step::kRecord, lf + 1, lines};
 }
 

@@ -49,13 +49,21 @@ struct Taken {
 struct FastPath {
   // Builds the index of the buffer's bytes from the read position on.
   static void index_buffer(RecordReader& r) noexcept;
+  // Whether a record that `step` found cut off may be tried again, and more
+  // input came for it (reader.cpp).
+  static bool more_for_cut_record(RecordReader& r, Step step);
   // The record at the read position, for read (reader.cpp).
   static Step read_record(RecordReader& r) noexcept;
   // The record at p (base/csv/assemble.hpp).
   template <class Want>
   static Assembled assemble(RecordReader& r, std::size_t p, Want want) noexcept;
-  template <class Want>
-  static Assembled assemble_long(RecordReader& r, std::size_t p, Want want) noexcept;
+  static Assembled short_line(RecordReader& r, std::size_t p, std::size_t length, std::uint64_t commas,
+                              EveryField want) noexcept;
+  static Assembled short_line(RecordReader& r, std::size_t p, std::size_t length, std::uint64_t commas,
+                              OneField want) noexcept;
+  static Step long_line_step(const RecordReader& r, std::size_t lf) noexcept;
+  static Assembled long_line(RecordReader& r, std::size_t p, EveryField want) noexcept;
+  static Assembled long_line(RecordReader& r, std::size_t p, OneField want) noexcept;
   // Field `index` of the records from the read position on that the
   // assembler takes alone, up to out.size() of them (reader.cpp).
   static Taken take_records(RecordReader& r, std::size_t index, std::span<std::string_view> out) noexcept;

@@ -90,6 +90,13 @@ void RecordReader::reserve_storage(std::size_t bytes) {
   if (storage_.size() < need) storage_.resize(std::max(need, 2 * storage_.size()));
 }
 
+// A record cut off by the end of the buffered bytes (kMore) is tried again
+// once more input has come, unless it fills the buffer already: whether
+// that is so, and the input came.
+inline bool FastPath::more_for_cut_record(RecordReader& r, Step step) {
+  return step == Step::kMore && r.end_ - r.pos_ < kBufferSize && r.refill();
+}
+
 // The record at the read position through the index, for read: on kRecord
 // and kBlank the reader is past it.
 inline Step FastPath::read_record(RecordReader& r) noexcept {
@@ -120,10 +127,7 @@ Error RecordReader::read() {
         if (count_fixed_ && nfields_ == field_count_) return Error();
         return apply_field_count(Error());
       }
-      if (step == Step::kBlank) continue;
-      // A record cut off by the end of the buffered bytes is tried again
-      // once more input has come, unless it fills the buffer already.
-      if (step == Step::kMore && end_ - pos_ < kBufferSize && refill()) continue;
+      if (step == Step::kBlank || FastPath::more_for_cut_record(*this, step)) continue;
     }
     Error result;
     if (read_general(result) == Step::kBlank) continue;
@@ -139,7 +143,7 @@ Error RecordReader::read_fields(std::size_t index, std::span<std::string_view> o
     // A record cut off by the end of the buffered bytes is tried again here
     // once more input has come, as read would, so that it need not be read
     // whole (the buffer holds few long records, and each refill cuts one).
-    if (got.n == 0 && got.stop == Step::kMore && end_ - pos_ < kBufferSize && refill()) {
+    if (got.n == 0 && FastPath::more_for_cut_record(*this, got.stop)) {
       FastPath::index_buffer(*this);
       got = FastPath::take_records(*this, index, out);
     }
