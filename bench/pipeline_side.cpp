@@ -15,12 +15,29 @@
 
 #include "base/io.hpp"
 #include "tally/csv.hpp"
+// The revision's own rule for the room of the list; revisions from before
+// it was shared had it inside run(), and the same rule stands here for them.
+#if __has_include("tally/room.hpp")
+#include "tally/room.hpp"
+#else
+namespace tally {
+void make_room(std::vector<double>& values, std::size_t done, std::size_t total) {
+  constexpr std::size_t kMaxGuess = std::size_t{1} << 23;
+  const std::size_t rest = total - done;
+  const std::size_t per_file = values.size() / done + 1;
+  std::size_t ahead = per_file > kMaxGuess / rest ? kMaxGuess : per_file * rest;
+  ahead += ahead / 16;
+  const std::size_t want = values.size() + ahead;
+  if (want > values.capacity()) values.reserve(std::max(want, 2 * values.capacity()));
+}
+}  // namespace tally
+#endif
 
 // Revisions with lists that grow in place read every file with one reader,
 // as run() does there; earlier ones through csv2float_append per file.
 #if __has_include("base/growlist.hpp")
 #define PIPELINE_ONE_READER 1
-#include "base/csv.hpp"
+#include "base/csv_reader.hpp"
 #include "base/growlist.hpp"
 #endif
 
@@ -53,15 +70,15 @@ class MemoryFile final : public base::io::Reader {
 
 }  // namespace
 
-// Column `column` of every file into one list, then its sum. After the
-// first file the list makes room for the rest as run() does (like-sized
-// files), so that its growth costs what it costs there.
+// Column `column` of every file into one list, then its sum. Before each
+// file after the first the list makes room for the rest through run()'s own
+// rule, so that its growth costs what it costs there.
 extern "C" double PIPELINE_SIDE(const std::vector<std::string>* files, int column) {
 #ifdef PIPELINE_ONE_READER
   base::GrowList<double> values;
   std::optional<base::csv::RecordReader> reader;
   for (std::size_t done = 0; done < files->size(); ++done) {
-    if (done == 1) values.reserve(values.size() * files->size() * 17 / 16);
+    if (done > 0) tally::make_room(values, done, files->size());
     MemoryFile file((*files)[done]);
     if (!reader) reader.emplace(file);
     if (base::Error err = tally::csv2float_append(*reader, file, column, values)) fail(err);
@@ -69,7 +86,7 @@ extern "C" double PIPELINE_SIDE(const std::vector<std::string>* files, int colum
 #else
   std::vector<double> values;
   for (std::size_t done = 0; done < files->size(); ++done) {
-    if (done == 1) values.reserve(values.size() * files->size() * 17 / 16);
+    if (done > 0) tally::make_room(values, done, files->size());
     MemoryFile file((*files)[done]);
     if (base::Error err = tally::csv2float_append(file, column, values)) fail(err);
   }

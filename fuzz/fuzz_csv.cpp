@@ -31,7 +31,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/csv.hpp"
+#include "base/csv_reader.hpp"
 #include "base/error.hpp"
 #include "base/fmt.hpp"
 #include "base/io.hpp"
@@ -269,6 +269,7 @@ class ReferenceReader {
     if (pos_ < text_.size()) ++pos_;
   }
 
+  // NOLINTNEXTLINE(readability-function-cognitive-complexity): split when the fuzz targets move into the framework
   void read_record(Read& r) {
     const std::int64_t start = lines_[pos_];
     r.line = start;

@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/csv.hpp"
+#include "base/csv_reader.hpp"
 #include "base/error.hpp"
 #include "base/io.hpp"
 #include "base/iotest.hpp"
@@ -44,6 +44,7 @@ void touch_padding(std::string_view field) {
 
 }  // namespace
 
+// NOLINTNEXTLINE(readability-function-cognitive-complexity): split when the fuzz targets move into the framework
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::uint8_t mode = size > 0 ? data[0] : 0;
   const std::uint8_t seed = size > 1 ? data[1] : 0;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <new>
 
-#include "base/csv.hpp"
+#include "base/csv_reader.hpp"
 #include "base/fmt.hpp"
 #include "base/numtext.hpp"
 #include "tally/errors.hpp"
@@ -77,9 +77,10 @@ base::Error append_column(base::csv::RecordReader& reader, base::io::Reader& r, 
   // at once from its buffer. The reader's fields carry the padding that the
   // batch conversion reads.
   static_assert(base::csv::RecordReader::kFieldPadding >= base::numtext::kTextPadding);
-  // Room for a whole buffer of records of 16 bytes or more, so that such a
-  // buffer takes one call.
-  std::string_view fields[256];
+  // Room for a whole buffer of records of kShortRecord bytes or more, so
+  // that such a buffer takes one call.
+  constexpr std::size_t kShortRecord = 16;
+  std::string_view fields[base::csv::RecordReader::kBufferSize / kShortRecord];
   for (;;) {
     std::size_t taken = 0;
     std::size_t count = 0;

@@ -43,6 +43,7 @@ void TestOperations(testkit::T& t) {
   }
 }
 
+// NOLINTNEXTLINE(readability-function-cognitive-complexity): the module's table test, as its peers
 void TestCSV2Float(testkit::T& t) {
   const std::string csvData =
       "IP Address,Requests,Response Time\n"

@@ -109,6 +109,7 @@ BenchResult BenchRunner::result(const B& b) {
           .show_memory = b.session_.options.benchmem || b.report_allocs_};
 }
 
+// NOLINTNEXTLINE(readability-function-cognitive-complexity): split when the reports become listeners on a shared base
 bool BenchRunner::run_all(Session& session, std::span<const InternalBenchmark> benchmarks, const Filter& filter,
                           const Filter* skip, const std::vector<int>& cpus) {
   Listener& report = session.listener;

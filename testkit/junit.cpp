@@ -250,6 +250,7 @@ void JUnitReport::unfinished(int, std::chrono::steady_clock::time_point now) con
 
 void JUnitReport::run_abandoned(const Abandonment& how) noexcept { write_file(&how); }
 
+// NOLINTNEXTLINE(readability-function-cognitive-complexity): split when the reports become listeners on a shared base
 bool JUnitReport::write_file(const Abandonment* how) noexcept {
   if (done_ || fd_ < 0) return done_ != 0;
   done_ = 1;

@@ -79,6 +79,7 @@ const FlagSet::Flag* FlagSet::find(std::string_view name) const {
   return nullptr;
 }
 
+// NOLINTNEXTLINE(readability-function-cognitive-complexity): split when the reports become listeners on a shared base
 FlagSet::ParseStatus FlagSet::parse(std::span<const std::string> args, std::string_view program, std::FILE* err) const {
   const auto fail = [&](const std::string& message) {
     std::fprintf(err, "%s\n", message.c_str());
@@ -154,6 +155,20 @@ void FlagSet::print_usage(std::FILE* out, std::string_view program) const {
   std::fputs(text.c_str(), out);
 }
 
+// -test.benchtime: a count written as Nx, or a duration.
+std::string set_benchtime(std::string_view v, Options& o) {
+  if (!v.empty() && v.back() == 'x') {
+    std::int64_t n = 0;
+    if (!parse_int(v.substr(0, v.size() - 1), n).empty() || n <= 0) return "invalid count";
+    o.benchtime = {.count = n, .duration = {}};
+    return {};
+  }
+  const std::optional<std::chrono::nanoseconds> d = parse_duration(v);
+  if (!d || d->count() <= 0) return "invalid duration";
+  o.benchtime = {.count = 0, .duration = *d};
+  return {};
+}
+
 void register_options(FlagSet& flags, Options& o) {
   flags.add_string("test.run", o.run, "regexp", "run only the tests and examples matching regexp");
   flags.add_string("test.skip", o.skip, "regexp", "do not run the tests, examples and benchmarks matching regexp");
@@ -174,18 +189,7 @@ void register_options(FlagSet& flags, Options& o) {
              .default_text =
                  o.benchtime.count > 0 ? base::format("%dx", o.benchtime.count) : format_duration(o.benchtime.duration),
              .is_bool = false,
-             .set = [&o](std::string_view v) -> std::string {
-               if (!v.empty() && v.back() == 'x') {
-                 std::int64_t n = 0;
-                 if (!parse_int(v.substr(0, v.size() - 1), n).empty() || n <= 0) return "invalid count";
-                 o.benchtime = {.count = n, .duration = {}};
-                 return {};
-               }
-               const std::optional<std::chrono::nanoseconds> d = parse_duration(v);
-               if (!d || d->count() <= 0) return "invalid duration";
-               o.benchtime = {.count = 0, .duration = *d};
-               return {};
-             }});
+             .set = [&o](std::string_view v) { return set_benchtime(v, o); }});
   flags.add({.name = "test.count",
              .arg_name = "n",
              .usage = "run each test and benchmark n times",

@@ -297,6 +297,7 @@ M::M(std::string_view import_path, std::span<const InternalTest> tests, std::spa
       fuzz_targets_(fuzz_targets),
       examples_(examples) {}
 
+// NOLINTNEXTLINE(readability-function-cognitive-complexity): split when the reports become listeners on a shared base
 int M::run() {
   Global& g = global();
   if (!g.initialized) init(0, nullptr);

@@ -1,5 +1,5 @@
 // Tests of the CSV record reader.
-#include "base/csv.hpp"
+#include "base/csv_reader.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/csv/index.hpp"
+#include "base/csv/scan.hpp"
 #include "base/error.hpp"
 #include "base/fmt.hpp"
 #include "base/io.hpp"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "base/csv.hpp"
+#include "base/csv_reader.hpp"
 #include "base/error.hpp"
 #include "base/file.hpp"
 #include "base/fmt.hpp"

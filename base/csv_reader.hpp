@@ -79,7 +79,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/csv/index.hpp"
+#include "base/csv/sizes.hpp"
 #include "base/error.hpp"
 #include "base/io.hpp"
 
@@ -116,15 +116,22 @@ class ParseError final : public CountedNode {
   std::string message_;
 };
 
+namespace detail {
+class StructuralIndex;
+enum class Step : unsigned char;
+struct FastPath;
+struct GeneralPath;
+}  // namespace detail
+
 class RecordReader {
  public:
   // The size of the input buffer: no call to the stream asks for more.
-  static constexpr std::size_t kBufferSize = 4096;
+  static constexpr std::size_t kBufferSize = detail::kBufferSize;
   // Room in front of the buffer for the start of a record that its end cut
   // off. Before a refill, unread bytes that fit there move right in front of
   // the buffer, and the stream is asked for a whole buffer; longer ones move
   // to the front, and the stream is asked for the room behind them.
-  static constexpr std::size_t kCarrySize = 1024;
+  static constexpr std::size_t kCarrySize = detail::kCarrySize;
   // A caller may read this many bytes from the first byte of any non-empty
   // field the reader hands out (record(), read_fields), until the next read:
   // they lie in the reader's buffer or storage, and those past the field
@@ -138,6 +145,7 @@ class RecordReader {
   explicit RecordReader(io::Reader& in);
   RecordReader(const RecordReader&) = delete;
   RecordReader& operator=(const RecordReader&) = delete;
+  ~RecordReader();
 
   // Reads the next record. Returns
   //   * an absent error: a record;
@@ -190,46 +198,23 @@ class RecordReader {
   void set_indexed_path(bool on) noexcept { indexed_path_ = on; }
 
  private:
-  enum class Step : unsigned char {
-    kRecord,   // a record was read
-    kBlank,    // a blank line was skipped
-    kMore,     // the record goes on past the buffered bytes
-    kGeneral,  // the record needs the general path
-    kOther,    // the record is not one that read_fields takes at once
-  };
-  // What read_fields wants of each record: field `index` of records with
-  // `count` fields; the assembler leaves it in `*field`.
-  struct OneField {
-    std::size_t index;
-    std::size_t count;
-    std::string_view* field;
-  };
-  // What read wants: every field, into the record's field list.
-  struct EveryField {};
+  // The indexed path (base/csv/fast_path.hpp): the index of the buffer, the
+  // assembler and the short-line loop, all working on the state below.
+  friend struct detail::FastPath;
+  // The general path (base/csv/general.cpp), one function per state.
+  friend struct detail::GeneralPath;
 
   bool refill();
   Error take_stream_error();
-  void index_buffer() noexcept;
-  template <class Want>
-  Step assemble(std::size_t p, Want want, std::size_t& next, std::int64_t& inner_lines) noexcept;
-  template <class Want>
-  Step assemble_long(std::size_t p, Want want) noexcept;
-  template <bool kBits>
-  std::size_t take_short_lines_of(std::size_t index, std::size_t count, std::size_t& p, std::string_view* out,
-                                  std::size_t room) noexcept;
-  template <bool kBits>
-  std::size_t take_records(std::size_t index, std::span<std::string_view> out) noexcept;
-  std::size_t take_records_bits(std::size_t index, std::span<std::string_view> out) noexcept;
-  std::size_t take_records_plain(std::size_t index, std::span<std::string_view> out) noexcept;
-  static bool have_bit_instructions() noexcept;
-  std::string_view quoted_content(std::size_t open, std::size_t close, std::int64_t& inner_lines) noexcept;
   void add_field(const char* data, std::size_t size) noexcept;
-  Step read_general(Error& result);
+  detail::Step read_general(Error& result);
   Error skip_rest_of_line();
   Error apply_field_count(Error err);
   [[gnu::noinline]] void grow_fields();
   void reserve_storage(std::size_t bytes);
 
+  // What describes the stream being read, from in_ on, is put back by
+  // reset: a member of that kind added here belongs there too.
   io::Reader* in_;
   // kCarrySize bytes for the start of a cut record, kBufferSize bytes of
   // input, then slack so that block scans may read past the filled part;
@@ -237,10 +222,7 @@ class RecordReader {
   struct alignas(64) BufferLine {
     char bytes[64];
   };
-  // The most input the buffer and the room hold: the longest record the
-  // index and the record storage must cover.
-  static constexpr std::size_t kHeldSize = kCarrySize + kBufferSize;
-  static_assert(kCarrySize % sizeof(BufferLine) == 0 && kHeldSize <= detail::kIndexedBytes);
+  static_assert(kCarrySize % sizeof(BufferLine) == 0);
   std::unique_ptr<BufferLine[]> buf_lines_;
   char* buf_;
   std::size_t pos_ = kCarrySize;  // next unread byte of buf_
@@ -252,10 +234,11 @@ class RecordReader {
   bool eof_ = false;        // the stream has reported ErrEOF
   bool skip_line_ = false;  // drop input up to the next line feed first
   bool indexed_path_ = true;
-  bool indexed_ = false;  // index_ describes the buffer's bytes from pos_
+  bool indexed_ = false;  // *index_ describes the buffer's bytes from pos_
   Error pending_;         // a failure that came with bytes still unused
 
-  detail::StructuralIndex index_;
+  // Made with the reader and kept for its life.
+  std::unique_ptr<detail::StructuralIndex> index_;
 
   // The fields of the record: the first nfields_ entries. The list only
   // grows, and keeps its size between records.
@@ -268,12 +251,6 @@ class RecordReader {
   std::vector<char> storage_;
   char* unescaped_end_ = nullptr;
   std::vector<std::size_t> ends_;
-  // assemble_long's answers beside its Step: where the next record begins,
-  // and the line feeds inside the quotes of the one it took.
-  std::size_t long_next_ = 0;
-  std::int64_t long_inner_lines_ = 0;
-  // Why take_records stopped: the step of the record it did not take.
-  Step take_stop_ = Step::kRecord;
 
   bool count_fixed_ = false;
   std::size_t field_count_ = 0;
