@@ -208,6 +208,28 @@ class SizedReader final : public base::io::Reader {
   std::uint64_t size_;
 };
 
+// Column `column` of `text` onto `got` in the way of `round` (see below);
+// `reader` serves every round that reads through one.
+base::Error read_column(int round, const std::string& text, std::int64_t column, base::csv::RecordReader& reader,
+                        std::vector<double>& got) {
+  StringReader r(text);
+  const int way = round % 4;
+  if (way == 1) return tally::csv2float_append(r, column, got);
+  if (way == 0) {
+    auto list = tally::csv2float(r, column);
+    if (!list) return list.error();
+    got = *std::move(list);
+    return {};
+  }
+  const std::uint64_t sizes[] = {text.size(), text.size() / 3, text.size() * 5, 0};
+  SizedReader sized(text, sizes[static_cast<std::size_t>(round / 4) % std::size(sizes)]);
+  base::GrowList<double> list;
+  for (const double v : got) list.push_back(v);
+  base::Error err = tally::csv2float_append(reader, sized, column, list);
+  got.assign(list.begin(), list.end());
+  return err;
+}
+
 // Random columns of numbers of every shape, with now and then a record
 // that is quoted, blank, of another size or not a number: the same values
 // or the same error as the plain loop. The ways in turn: csv2float, each
@@ -253,27 +275,9 @@ TEST(Csv2Float, AgreesWithTheRecordByRecordLoop) {
     }
     SCOPED_TRACE("round " + std::to_string(round));
     auto want = csv2float_record_by_record(text, column);
-    const int way = round % 4;
-    const std::size_t before = way == 0 ? 0 : static_cast<std::size_t>(round) * 37;
+    const std::size_t before = round % 4 == 0 ? 0 : static_cast<std::size_t>(round) * 37;
     std::vector<double> got(before, -1.5);
-    const auto read_column = [&]() -> base::Error {
-      StringReader r(text);
-      if (way == 1) return tally::csv2float_append(r, column, got);
-      if (way == 0) {
-        auto list = tally::csv2float(r, column);
-        if (!list) return list.error();
-        got = *std::move(list);
-        return {};
-      }
-      const std::uint64_t sizes[] = {text.size(), text.size() / 3, text.size() * 5, 0};
-      SizedReader sized(text, sizes[static_cast<std::size_t>(round / 4) % std::size(sizes)]);
-      base::GrowList<double> list;
-      for (std::size_t i = 0; i < before; ++i) list.push_back(-1.5);
-      base::Error err = tally::csv2float_append(reader, sized, column, list);
-      got.assign(list.begin(), list.end());
-      return err;
-    };
-    const base::Error err = read_column();
+    const base::Error err = read_column(round, text, column, reader, got);
     ASSERT_EQ(!err, want.ok()) << (err ? err : want.error()).message();
     if (!want) {
       ASSERT_EQ(err.to_string(), want.error().to_string());
