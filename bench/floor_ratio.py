@@ -18,8 +18,12 @@ tools/gen_benchmark_data.py makes, once, under --cache:
 Both programs read ./testdata/benchmark/*.csv, so each set is linked there in a scratch
 directory of its own.
 
+With --once each round runs one iteration of each in a process of its own: the cost a single
+run meets, memory the process has never touched included, where a longer benchmark reuses what
+its earlier iterations freed.
+
 Usage: bench/floor_ratio.py [--build DIR] [--data DIR]... [--shape NAME]... [--cache DIR]
-                            [--rounds N] [--cpu N] [--benchtime SECONDS]
+                            [--rounds N] [--cpu N] [--benchtime SECONDS] [--once]
   bench/floor_ratio.py --shape big --shape narrow200 --rounds 9 --cpu 14
 """
 import argparse
@@ -105,6 +109,7 @@ def main():
     ap.add_argument("--rounds", type=int, default=7)
     ap.add_argument("--cpu", default="14")
     ap.add_argument("--benchtime", type=float, default=1.0)
+    ap.add_argument("--once", action="store_true", help="one iteration per process")
     args = ap.parse_args()
     if not args.data and not args.shape:
         args.shape = ["committed"]
@@ -113,8 +118,8 @@ def main():
     floor = os.path.join(os.path.abspath(args.build), "bench", "read_floor")
     pin = ["taskset", "-c", args.cpu] if args.cpu else []
     run_cmd = pin + [suite, "-test.run=^$", "-test.bench=BenchmarkRun", "-test.benchmem",
-                     "-test.benchtime=%gs" % args.benchtime]
-    floor_cmd = pin + [floor, "-benchtime=%g" % args.benchtime]
+                     "-test.benchtime=1x" if args.once else "-test.benchtime=%gs" % args.benchtime]
+    floor_cmd = pin + [floor, "-benchtime=%g" % (0 if args.once else args.benchtime)]
 
     with tempfile.TemporaryDirectory(prefix="floor_ratio.") as scratch:
         sets = [DataSet(s, shape_dir(s, args.cache), scratch) for s in args.shape]
