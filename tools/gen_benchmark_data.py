@@ -64,6 +64,13 @@ def main():
             records = int(args[i + 1]); i += 2
         elif args[i] == "--wide":
             i += 1
+        elif args[i] in ("-h", "--help"):
+            print(__doc__.strip())
+            return
+        elif args[i].startswith("-"):
+            # An option it does not know is no directory to write into.
+            sys.stderr.write("gen_benchmark_data: unknown option %s\n\n%s\n" % (args[i], __doc__.strip()))
+            sys.exit(2)
         else:
             rest.append(args[i]); i += 1
     here = os.path.dirname(os.path.abspath(__file__))
