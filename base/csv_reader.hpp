@@ -123,6 +123,15 @@ struct FastPath;
 struct GeneralPath;
 }  // namespace detail
 
+// The choices of a reader's dialect. There are none yet: every reader
+// reads the dialect described above. A choice comes as a field here whose
+// default is that dialect, with cases in the reader's test table (each case
+// names its dialect) and values of the dialect byte that every reader fuzz
+// input reserves (fuzz/dialect.hpp).
+struct Dialect {
+  friend bool operator==(const Dialect&, const Dialect&) = default;
+};
+
 class RecordReader {
  public:
   // The size of the input buffer: no call to the stream asks for more.
@@ -142,7 +151,7 @@ class RecordReader {
   static constexpr int kMaxEmptyReads = 100;
 
   // Does not read yet.
-  explicit RecordReader(io::Reader& in);
+  explicit RecordReader(io::Reader& in, const Dialect& dialect = Dialect());
   RecordReader(const RecordReader&) = delete;
   RecordReader& operator=(const RecordReader&) = delete;
   ~RecordReader();
@@ -177,6 +186,9 @@ class RecordReader {
   // The fields of the record of the last read; empty when it gave none.
   std::span<const std::string_view> record() const noexcept { return {fields_.data(), nfields_}; }
 
+  // The dialect the reader was made with.
+  const Dialect& dialect() const noexcept { return dialect_; }
+
   // The line where the record of the last read that gave one began (0
   // before any record).
   std::int64_t record_line() const noexcept { return record_line_; }
@@ -204,6 +216,7 @@ class RecordReader {
   void reserve_storage(std::size_t bytes);
 
   io::Reader& in_;
+  [[no_unique_address]] Dialect dialect_;
   // kCarrySize bytes for the start of a cut record, kBufferSize bytes of
   // input, then slack so that block scans may read past the filled part;
   // the input starts on a 64-byte boundary, as whole words of the index do.

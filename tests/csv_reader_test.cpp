@@ -58,6 +58,7 @@ struct Case {
   std::string text;
   Tail tail;
   std::vector<Read> reads;
+  Dialect dialect = Dialect();  // every case reads the one dialect so far
 };
 
 const std::string kLong5000 = std::string(5000, 'x');
@@ -294,7 +295,8 @@ void check_reads(const Case& c, std::size_t piece, int stalls, bool indexed) {
   SCOPED_TRACE(c.name + ", pieces of " + std::to_string(piece) + ", stalls " + std::to_string(stalls) +
                (indexed ? "" : ", general path only"));
   iotest::TestStream stream = test_stream(c.text, c.tail, piece, stalls);
-  RecordReader reader(stream);
+  RecordReader reader(stream, c.dialect);
+  EXPECT_TRUE(reader.dialect() == c.dialect);
   reader.set_indexed_path(indexed);
   for (std::size_t i = 0; i < c.reads.size(); ++i) {
     const Read& want = c.reads[i];

@@ -16,8 +16,9 @@ using detail::FastPath;
 using detail::OneField;
 using detail::Step;
 
-RecordReader::RecordReader(io::Reader& in)
+RecordReader::RecordReader(io::Reader& in, const Dialect& dialect)
     : in_(in),
+      dialect_(dialect),
       buf_lines_(std::make_unique<BufferLine[]>((detail::kIndexedBytes + detail::kBlock + sizeof(BufferLine) - 1) /
                                                 sizeof(BufferLine))),
       buf_(reinterpret_cast<char*>(buf_lines_.get())),
