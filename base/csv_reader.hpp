@@ -46,15 +46,97 @@
 //     has them) and the quote parity by carry-less multiplication, or by
 //     prefix XOR where the processor lacks it; the two-stage build that
 //     index.cpp keeps beside it is the index's own reference. One assembler
-//     (base/csv/assemble.hpp), a template over "every field" (read) and
-//     "field k" (read_fields), turns the index into records; it gives up,
+//     (base/csv/assemble.hpp), for "every field" (read) and "field k"
+//     (read_fields), turns the index into records; it gives up,
 //     and leaves the record to the general path, wherever the index cannot
 //     decide the record alone. read_fields takes runs of short lines
 //     without quotes in a loop of its own (reader.cpp), which applies the
-//     assembler's rules for such a line and leaves every other to it.
-//   * So each dialect rule lives in two places: the general path, and the
-//     assembler with the index it reads (and, for short plain lines, the
-//     short-line loop). A change to one is a change to the others.
+//     assembler's rules for such a line and leaves every other to it. These
+//     pieces and the steps they hand each other are declared in
+//     base/csv/fast_path.hpp, out of this header.
+//   * So each dialect rule lives in several places: the general path, the
+//     index builders, the assembler, and (for short plain lines) the
+//     short-line loop. The table below names them all, with the helper each
+//     rule goes through and the tests that prove the places agree. A change
+//     to one place is a change to every place in its row.
+//   * End-of-input rules live only in the general path
+//     (GeneralPath::end_of_input): a record that the fast path takes ends at
+//     a line feed inside the buffer, and one that reaches the end of the
+//     buffered bytes gives kMore, so at the end of the input it is the
+//     general path's.
+//   * A short line without quotes needs no look at the index's invalid():
+//     only a quote can break the dialect, and invalid() is the place of a
+//     quote. The records taken before the line end before invalid() (the
+//     long-line path checks it), so the index is right up to the line, and
+//     the line, holding no quote, holds no fault either.
+//
+//   Rule (helper)                   Places                     Tests
+//   ------------------------------  -------------------------  ------------
+//   A line ends at a line feed; one general.cpp GeneralPath::   Table: CRLF,
+//   carriage return before it is    unquoted, quoted_field;    LoneCRIsData,
+//   part of the line end, inside    assemble.hpp short_line    QuotedCRLF-
+//   quotes too                      (both), long_line (both);  ReadsAsLF,
+//   (scan.hpp before_line_end)      reader.cpp short_lines,    QuotedOneCR-
+//                                   quoted_content             Removed;
+//                                                              PathsAgree*,
+//                                                              ReadFields-
+//                                                              Agrees*
+//   After a closing quote: a        general.cpp after_quote,   Table: Space-
+//   quote, a comma, a line end or   after_quote_cr; index.cpp  AfterClosing-
+//   the end (index.cpp QuoteWord::  build_reference, settle,   Quote, CRData-
+//   odd, starts_line_end,           word_at, blocks;           AfterClosing-
+//   line_end_crs)                   assemble.hpp closing_quote Quote; Index-
+//                                                              Forms*
+//   A quote opens a field only at   general.cpp field_start,   Table: Bare-
+//   its start; one elsewhere in an  unquoted (kBareQuote);     Quote, Space-
+//   unquoted field is an error      index.cpp QuoteWord::odd   BeforeQuote,
+//   (QuoteWord::odd)                in every builder, so the   QuoteAtEndOf-
+//                                   assembler gives kGeneral   Unquoted;
+//                                                              IndexForms*
+//   Inside quotes "" is " and       general.cpp quoted_field,  Table: Quoted*;
+//   commas and line feeds are data  after_quote; index.cpp     IndexForms*;
+//   (QuoteWord: inside, specials)   QuoteWord in every         ReadFields-
+//                                   builder; reader.cpp        AgreesWithRead-
+//                                   quoted_content             OnQuotedTexts
+//   A blank line between records    general.cpp finish         Table: Blank-
+//   is skipped, and counted         (kBlank); assemble.hpp     LinesSkipped-
+//   (an empty record of one field)  short_line (kBlank, or     ButCounted,
+//                                   kOther for read_fields);   OnlyBlankLines,
+//                                   reader.cpp short_lines     QuotedEmptyIs-
+//                                   (`single`)                 ARecord
+//   The first record fixes the      general.cpp apply_field_   Table: Field-
+//   number of fields                count; read; assemble.hpp  Count, Ragged-
+//   (apply_field_count)             short_line, long_line      Records;
+//                                   (OneField: kOther);        ReadFields-
+//                                   reader.cpp short_lines     Agrees*
+//   End of the input: the last      general.cpp GeneralPath::  Table: LastLine-
+//   line may lack its line feed, a  end_of_input only          WithoutLF,
+//   carriage return last is                                    CRAtVeryEnd-
+//   dropped, a quote still open is                             Dropped,
+//   an error one past the last                                 EndInside-
+//   line's data (end_of_input)                                 Quotes*
+//   Lines count every physical      general.cpp quoted_field,  RecordLine,
+//   line; columns are bytes after   end_line, column;          ParseError-
+//   the line end's removal          reader.cpp take_records_   Positions;
+//   (GeneralPath::column; Assembled of; assemble.hpp long_line Table
+//   inner_lines)                    (inner line feeds)
+//
+//   A new rule, or a change to one:
+//     1. Write its cases in the dialect table (cases() in
+//        tests/csv_reader_test.cpp); a choice of dialect is a Dialect field,
+//        named by its cases, with values of the fuzz inputs' dialect byte.
+//     2. Build it in the general path first: a state function of
+//        GeneralPath, or end_of_input for what the end of the input decides.
+//     3. Where it concerns bytes that the index marks, build it into every
+//        index form through QuoteWord and the helpers beside it, the
+//        reference form first; where the index cannot decide it, let the
+//        assembler give kGeneral for it.
+//     4. Then the assembler (short_line and long_line, for both wants) and
+//        the short-line loop, or make them leave the records it touches to
+//        the general path.
+//     5. Give the rule its row above, with its helper, every place and the
+//        tests; run the tests, make fuzz (and add seeds to fuzz/corpus), and
+//        bench/pipeline_ab.sh against the revision before.
 //   * Proofs that the paths agree (tests/csv_reader_test.cpp): Table,
 //     TableInPieces and TableWithStalls run the dialect table on both paths
 //     and in pieces; PathsAgreeOnAllShortTexts and PathsAgreeOnRandomTexts
