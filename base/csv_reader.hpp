@@ -302,6 +302,7 @@ class RecordReader {
   // kCarrySize bytes for the start of a cut record, kBufferSize bytes of
   // input, then slack so that block scans may read past the filled part;
   // the input starts on a 64-byte boundary, as whole words of the index do.
+  // The lines after those hold the structural index.
   struct alignas(64) BufferLine {
     char bytes[64];
   };
@@ -320,8 +321,9 @@ class RecordReader {
   bool indexed_ = false;  // *index_ describes the buffer's bytes from pos_
   Error pending_;         // a failure that came with bytes still unused
 
-  // Made with the reader and kept for its life.
-  std::unique_ptr<detail::StructuralIndex> index_;
+  // In the allocation of buf_lines_, behind the buffer: made with the
+  // reader, kept for its life, and no allocation of its own.
+  detail::StructuralIndex* index_;
 
   // The fields of the record: the first nfields_ entries. The list only
   // grows, and keeps its size between records.

@@ -3,6 +3,8 @@
 // path, the reference, is in general.cpp; the design note is in csv_reader.hpp.
 #include <algorithm>
 #include <cstring>
+#include <new>
+#include <type_traits>
 #include <utility>
 
 #include "base/csv/assemble.hpp"
@@ -16,15 +18,29 @@ using detail::FastPath;
 using detail::OneField;
 using detail::Step;
 
+namespace {
+
+// The lines of the reader's one allocation: the room, the buffer and its
+// slack, then the index.
+template <class Line>
+constexpr std::size_t lines_for(std::size_t bytes) {
+  return (bytes + sizeof(Line) - 1) / sizeof(Line);
+}
+
+}  // namespace
+
 RecordReader::RecordReader(io::Reader& in, const Dialect& dialect)
     : in_(in),
       dialect_(dialect),
-      buf_lines_(std::make_unique<BufferLine[]>((detail::kIndexedBytes + detail::kBlock + sizeof(BufferLine) - 1) /
-                                                sizeof(BufferLine))),
+      buf_lines_(std::make_unique<BufferLine[]>(lines_for<BufferLine>(detail::kIndexedBytes + detail::kBlock) +
+                                                lines_for<BufferLine>(sizeof(detail::StructuralIndex)))),
       buf_(reinterpret_cast<char*>(buf_lines_.get())),
-      index_(std::make_unique<detail::StructuralIndex>()),
+      index_(new (buf_lines_.get() + lines_for<BufferLine>(detail::kIndexedBytes + detail::kBlock))
+                 detail::StructuralIndex()),
       storage_(detail::kIndexedBytes + detail::kBlock) {}
 
+// The index goes with the memory it lies in.
+static_assert(std::is_trivially_destructible_v<detail::StructuralIndex>);
 RecordReader::~RecordReader() = default;
 
 // Reads more input. Unread bytes that fit in front of the buffer move there,
