@@ -21,7 +21,9 @@ using detail::Step;
 namespace {
 
 // The lines of the reader's one allocation: the room, the buffer and its
-// slack, then the index.
+// slack (kBufferBytes), then the index.
+constexpr std::size_t kBufferBytes = detail::kIndexedBytes + detail::kBlock;
+
 template <class Line>
 constexpr std::size_t lines_for(std::size_t bytes) {
   return (bytes + sizeof(Line) - 1) / sizeof(Line);
@@ -32,12 +34,15 @@ constexpr std::size_t lines_for(std::size_t bytes) {
 RecordReader::RecordReader(io::Reader& in, const Dialect& dialect)
     : in_(in),
       dialect_(dialect),
-      buf_lines_(std::make_unique<BufferLine[]>(lines_for<BufferLine>(detail::kIndexedBytes + detail::kBlock) +
-                                                lines_for<BufferLine>(sizeof(detail::StructuralIndex)))),
+      buf_lines_(std::make_unique_for_overwrite<BufferLine[]>(lines_for<BufferLine>(kBufferBytes) +
+                                                              lines_for<BufferLine>(sizeof(detail::StructuralIndex)))),
       buf_(reinterpret_cast<char*>(buf_lines_.get())),
-      index_(new (buf_lines_.get() + lines_for<BufferLine>(detail::kIndexedBytes + detail::kBlock))
-                 detail::StructuralIndex()),
-      storage_(detail::kIndexedBytes + detail::kBlock) {}
+      index_(new (buf_lines_.get() + lines_for<BufferLine>(kBufferBytes)) detail::StructuralIndex()),
+      storage_(detail::kIndexedBytes + detail::kBlock) {
+  // The buffer's bytes start out zero, slack and all (block scans read past
+  // the filled part); the index made its own lists.
+  std::memset(buf_, 0, lines_for<BufferLine>(kBufferBytes) * sizeof(BufferLine));
+}
 
 // The index goes with the memory it lies in.
 static_assert(std::is_trivially_destructible_v<detail::StructuralIndex>);
