@@ -46,15 +46,97 @@
 //     has them) and the quote parity by carry-less multiplication, or by
 //     prefix XOR where the processor lacks it; the two-stage build that
 //     index.cpp keeps beside it is the index's own reference. One assembler
-//     (base/csv/assemble.hpp), a template over "every field" (read) and
-//     "field k" (read_fields), turns the index into records; it gives up,
+//     (base/csv/assemble.hpp), for "every field" (read) and "field k"
+//     (read_fields), turns the index into records; it gives up,
 //     and leaves the record to the general path, wherever the index cannot
 //     decide the record alone. read_fields takes runs of short lines
 //     without quotes in a loop of its own (reader.cpp), which applies the
-//     assembler's rules for such a line and leaves every other to it.
-//   * So each dialect rule lives in two places: the general path, and the
-//     assembler with the index it reads (and, for short plain lines, the
-//     short-line loop). A change to one is a change to the others.
+//     assembler's rules for such a line and leaves every other to it. These
+//     pieces and the steps they hand each other are declared in
+//     base/csv/fast_path.hpp, out of this header.
+//   * So each dialect rule lives in several places: the general path, the
+//     index builders, the assembler, and (for short plain lines) the
+//     short-line loop. The table below names them all, with the helper each
+//     rule goes through and the tests that prove the places agree. A change
+//     to one place is a change to every place in its row.
+//   * End-of-input rules live only in the general path
+//     (GeneralPath::end_of_input): a record that the fast path takes ends at
+//     a line feed inside the buffer, and one that reaches the end of the
+//     buffered bytes gives kMore, so at the end of the input it is the
+//     general path's.
+//   * A short line without quotes needs no look at the index's invalid():
+//     only a quote can break the dialect, and invalid() is the place of a
+//     quote. The records taken before the line end before invalid() (the
+//     long-line path checks it), so the index is right up to the line, and
+//     the line, holding no quote, holds no fault either.
+//
+//   Rule (helper)                   Places                     Tests
+//   ------------------------------  -------------------------  ------------
+//   A line ends at a line feed; one general.cpp GeneralPath::   Table: CRLF,
+//   carriage return before it is    unquoted, quoted_field;    LoneCRIsData,
+//   part of the line end, inside    assemble.hpp short_line    QuotedCRLF-
+//   quotes too                      (both), long_line (both);  ReadsAsLF,
+//   (scan.hpp before_line_end)      reader.cpp short_lines,    QuotedOneCR-
+//                                   quoted_content             Removed;
+//                                                              PathsAgree*,
+//                                                              ReadFields-
+//                                                              Agrees*
+//   After a closing quote: a        general.cpp after_quote,   Table: Space-
+//   quote, a comma, a line end or   after_quote_cr; index.cpp  AfterClosing-
+//   the end (index.cpp QuoteWord::  build_reference, settle,   Quote, CRData-
+//   odd, starts_line_end,           word_at, blocks;           AfterClosing-
+//   line_end_crs)                   assemble.hpp closing_quote Quote; Index-
+//                                                              Forms*
+//   A quote opens a field only at   general.cpp field_start,   Table: Bare-
+//   its start; one elsewhere in an  unquoted (kBareQuote);     Quote, Space-
+//   unquoted field is an error      index.cpp QuoteWord::odd   BeforeQuote,
+//   (QuoteWord::odd)                in every builder, so the   QuoteAtEndOf-
+//                                   assembler gives kGeneral   Unquoted;
+//                                                              IndexForms*
+//   Inside quotes "" is " and       general.cpp quoted_field,  Table: Quoted*;
+//   commas and line feeds are data  after_quote; index.cpp     IndexForms*;
+//   (QuoteWord: inside, specials)   QuoteWord in every         ReadFields-
+//                                   builder; reader.cpp        AgreesWithRead-
+//                                   quoted_content             OnQuotedTexts
+//   A blank line between records    general.cpp finish         Table: Blank-
+//   is skipped, and counted         (kBlank); assemble.hpp     LinesSkipped-
+//   (an empty record of one field)  short_line (kBlank, or     ButCounted,
+//                                   kOther for read_fields);   OnlyBlankLines,
+//                                   reader.cpp short_lines     QuotedEmptyIs-
+//                                   (`single`)                 ARecord
+//   The first record fixes the      general.cpp apply_field_   Table: Field-
+//   number of fields                count; read; assemble.hpp  Count, Ragged-
+//   (apply_field_count)             short_line, long_line      Records;
+//                                   (OneField: kOther);        ReadFields-
+//                                   reader.cpp short_lines     Agrees*
+//   End of the input: the last      general.cpp GeneralPath::  Table: LastLine-
+//   line may lack its line feed, a  end_of_input only          WithoutLF,
+//   carriage return last is                                    CRAtVeryEnd-
+//   dropped, a quote still open is                             Dropped,
+//   an error one past the last                                 EndInside-
+//   line's data (end_of_input)                                 Quotes*
+//   Lines count every physical      general.cpp quoted_field,  RecordLine,
+//   line; columns are bytes after   end_line, column;          ParseError-
+//   the line end's removal          reader.cpp take_records_   Positions;
+//   (GeneralPath::column; Assembled of; assemble.hpp long_line Table
+//   inner_lines)                    (inner line feeds)
+//
+//   A new rule, or a change to one:
+//     1. Write its cases in the dialect table (cases() in
+//        tests/csv_reader_test.cpp); a choice of dialect is a Dialect field,
+//        named by its cases, with values of the fuzz inputs' dialect byte.
+//     2. Build it in the general path first: a state function of
+//        GeneralPath, or end_of_input for what the end of the input decides.
+//     3. Where it concerns bytes that the index marks, build it into every
+//        index form through QuoteWord and the helpers beside it, the
+//        reference form first; where the index cannot decide it, let the
+//        assembler give kGeneral for it.
+//     4. Then the assembler (short_line and long_line, for both wants) and
+//        the short-line loop, or make them leave the records it touches to
+//        the general path.
+//     5. Give the rule its row above, with its helper, every place and the
+//        tests; run the tests, make fuzz (and add seeds to fuzz/corpus), and
+//        bench/pipeline_ab.sh against the revision before.
 //   * Proofs that the paths agree (tests/csv_reader_test.cpp): Table,
 //     TableInPieces and TableWithStalls run the dialect table on both paths
 //     and in pieces; PathsAgreeOnAllShortTexts and PathsAgreeOnRandomTexts
@@ -123,6 +205,15 @@ struct FastPath;
 struct GeneralPath;
 }  // namespace detail
 
+// The choices of a reader's dialect. There are none yet: every reader
+// reads the dialect described above. A choice comes as a field here whose
+// default is that dialect, with cases in the reader's test table (each case
+// names its dialect) and values of the dialect byte that every reader fuzz
+// input reserves (fuzz/dialect.hpp).
+struct Dialect {
+  friend bool operator==(const Dialect&, const Dialect&) = default;
+};
+
 class RecordReader {
  public:
   // The size of the input buffer: no call to the stream asks for more.
@@ -142,7 +233,7 @@ class RecordReader {
   static constexpr int kMaxEmptyReads = 100;
 
   // Does not read yet.
-  explicit RecordReader(io::Reader& in);
+  explicit RecordReader(io::Reader& in, const Dialect& dialect = Dialect());
   RecordReader(const RecordReader&) = delete;
   RecordReader& operator=(const RecordReader&) = delete;
   ~RecordReader();
@@ -174,10 +265,10 @@ class RecordReader {
   // without listing their fields.
   Error read_fields(std::size_t index, std::span<std::string_view> out, std::size_t& taken, std::size_t& count);
 
-  // Points the reader at `in` as if it were a new reader over it (lines
-  // from 1, no field count fixed, nothing buffered or pending), keeping the
-  // buffer, the field list and the storage it has: a caller going through
-  // many streams allocates once. Does not read yet.
+  // Points the reader at `in` as if it were a new reader over it with the
+  // same dialect (lines from 1, no field count fixed, nothing buffered or
+  // pending), keeping the buffer, the field list and the storage it has: a
+  // caller going through many streams allocates once. Does not read yet.
   void reset(io::Reader& in) noexcept;
 
   // The input offset of the next byte the reader has not consumed: the
@@ -186,6 +277,9 @@ class RecordReader {
 
   // The fields of the record of the last read; empty when it gave none.
   std::span<const std::string_view> record() const noexcept { return {fields_.data(), nfields_}; }
+
+  // The dialect the reader was made with.
+  const Dialect& dialect() const noexcept { return dialect_; }
 
   // The line where the record of the last read that gave one began (0
   // before any record).
@@ -216,9 +310,11 @@ class RecordReader {
   // What describes the stream being read, from in_ on, is put back by
   // reset: a member of that kind added here belongs there too.
   io::Reader* in_;
+  [[no_unique_address]] Dialect dialect_;
   // kCarrySize bytes for the start of a cut record, kBufferSize bytes of
   // input, then slack so that block scans may read past the filled part;
   // the input starts on a 64-byte boundary, as whole words of the index do.
+  // The lines after those hold the structural index.
   struct alignas(64) BufferLine {
     char bytes[64];
   };
@@ -237,8 +333,9 @@ class RecordReader {
   bool indexed_ = false;  // *index_ describes the buffer's bytes from pos_
   Error pending_;         // a failure that came with bytes still unused
 
-  // Made with the reader and kept for its life.
-  std::unique_ptr<detail::StructuralIndex> index_;
+  // In the allocation of buf_lines_, behind the buffer: made with the
+  // reader, kept for its life, and no allocation of its own.
+  detail::StructuralIndex* index_;
 
   // The fields of the record: the first nfields_ entries. The list only
   // grows, and keeps its size between records.

@@ -5,7 +5,8 @@
 // piecewise reading takes (bit 3 set: the general path only), whether the end
 // of the input comes with the last bytes (bit 4) and how many empty reads
 // come before some pieces (bits 5-7: 0 to 7); byte 1 seeds the sequence of
-// piece sizes (0: whole buffers). The rest is the stream.
+// piece sizes (0: whole buffers); byte 2 is the dialect byte
+// (fuzz/dialect.hpp). The rest is the stream.
 //
 // Checked:
 //   * every read gives a record, io::ErrEOF (and then nothing more is asked of
@@ -45,6 +46,7 @@
 #include "base/numtext.hpp"
 #include "base/quote.hpp"
 #include "fuzz/check.hpp"
+#include "fuzz/dialect.hpp"
 #include "fuzz/pieces.hpp"
 #include "tally/csv.hpp"
 #include "tally/errors.hpp"
@@ -142,8 +144,9 @@ Shape parse_shape(std::string_view m) {
 }
 
 // Reads the whole stream, checking each read on its own.
-std::vector<Read> read_all(base::io::Reader& in, bool indexed, std::size_t max_reads, const Describe& detail) {
-  base::csv::RecordReader reader(in);
+std::vector<Read> read_all(base::io::Reader& in, const base::csv::Dialect& dialect, bool indexed, std::size_t max_reads,
+                           const Describe& detail) {
+  base::csv::RecordReader reader(in, dialect);
   reader.set_indexed_path(indexed);
   std::vector<Read> reads;
   for (;;) {
@@ -409,7 +412,8 @@ void check_shared_reader(std::string_view body, std::int64_t column, std::uint8_
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::uint8_t mode = size > 0 ? data[0] : 0;
   const std::uint8_t seed = size > 1 ? data[1] : 0;
-  const std::size_t skip = size < 2 ? size : 2;
+  const base::csv::Dialect dialect = fuzz::dialect_of(size > 2 ? data[2] : 0);
+  const std::size_t skip = size < 3 ? size : 3;
   const std::string_view body(reinterpret_cast<const char*>(data) + skip, size - skip);
 
   const std::int64_t column = 1 + (mode & 7);
@@ -424,12 +428,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const char c : body) lines += c == '\n';
 
   base::iotest::TestStream pieces(body, fuzz::seeded_plan(body.size(), seed, stalls, eof_with_last));
-  const std::vector<Read> reads = read_all(pieces, !general_only, lines + 1, detail);
+  const std::vector<Read> reads = read_all(pieces, dialect, !general_only, lines + 1, detail);
   check_sequence(reads, detail);
   FUZZ_CHECK(pieces.reads_after_eof() == 0, "the reader asked the stream for more after io::ErrEOF", detail());
 
   base::io::StringReader whole{std::string(body)};
-  const std::vector<Read> reads_whole = read_all(whole, general_only, lines + 1, detail);
+  const std::vector<Read> reads_whole = read_all(whole, dialect, general_only, lines + 1, detail);
   FUZZ_CHECK(reads == reads_whole, "reading in pieces differs from reading in one piece",
              detail() + "in pieces:\n" + show(reads) + "in one piece:\n" + show(reads_whole));
 

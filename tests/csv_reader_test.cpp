@@ -59,6 +59,7 @@ struct Case {
   std::string text;
   Tail tail;
   std::vector<Read> reads;
+  Dialect dialect = Dialect();  // every case reads the one dialect so far
 };
 
 const std::string kLong5000 = std::string(5000, 'x');
@@ -298,8 +299,9 @@ void check_reads(const Case& c, std::size_t piece, int stalls, bool indexed, Rec
                (indexed ? "" : ", general path only") + (used ? ", reader reset" : ""));
   iotest::TestStream stream = test_stream(c.text, c.tail, piece, stalls);
   std::optional<RecordReader> fresh;
-  RecordReader& reader = used ? *used : fresh.emplace(stream);
+  RecordReader& reader = used ? *used : fresh.emplace(stream, c.dialect);
   if (used) reader.reset(stream);
+  EXPECT_TRUE(reader.dialect() == c.dialect);
   reader.set_indexed_path(indexed);
   for (std::size_t i = 0; i < c.reads.size(); ++i) {
     const Read& want = c.reads[i];
@@ -883,12 +885,10 @@ TEST(CSVReader, ResetReadsAsANewReader) {
   for (const Left& left : lefts) {
     SCOPED_TRACE(left.name);
     for (const bool indexed : {true, false}) {
-      iotest::TestStream before = test_stream(left.text, left.tail, 0, 0);
-      RecordReader reader(before);
-      reader.set_indexed_path(indexed);
       for (const Case& c : cases()) {
-        before = test_stream(left.text, left.tail, 0, 0);
-        reader.reset(before);
+        iotest::TestStream before = test_stream(left.text, left.tail, 0, 0);
+        RecordReader reader(before, c.dialect);
+        reader.set_indexed_path(indexed);
         for (int i = 0; i < left.reads; ++i) (void)reader.read();
         check_reads(c, 0, 0, indexed, &reader);
       }

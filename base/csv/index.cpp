@@ -9,12 +9,6 @@
 #define BASE_CSV_X86 1
 #endif
 
-// The vector forms' helpers, QuoteWord over vector lanes among them, are
-// always inlined into the builders compiled for the features they need;
-// the compiler's note on how such values would pass between functions
-// built without those features is about calls that never happen.
-#pragma GCC diagnostic ignored "-Wpsabi"
-
 namespace base::csv::detail {
 namespace {
 
@@ -281,6 +275,30 @@ using Lanes = __v4du;
 }
 [[gnu::target("avx2"), gnu::always_inline]] inline __m256i vec(Lanes x) noexcept {
   return reinterpret_cast<__m256i>(x);
+}
+
+// QuoteWord for four words in vector lanes: the same operations, compiled
+// for the vector unit, since no function may pass vector values to one
+// built without it.
+template <>
+struct QuoteWord<Lanes> {
+  Lanes quotes;
+  Lanes inside;
+
+  [[gnu::target("avx2"), gnu::always_inline]] Lanes opens() const noexcept { return quotes & inside; }
+  [[gnu::target("avx2"), gnu::always_inline]] Lanes closes() const noexcept { return quotes & ~inside; }
+  [[gnu::target("avx2"), gnu::always_inline]] Lanes outside(Lanes marks) const noexcept { return marks & ~inside; }
+  [[gnu::target("avx2"), gnu::always_inline]] Lanes within(Lanes marks) const noexcept { return marks & inside; }
+  [[gnu::target("avx2"), gnu::always_inline]] Lanes specials(Lanes line_feeds, Lanes next_quote) const noexcept {
+    return within(line_feeds) | (closes() & ((quotes >> 1) | next_quote));
+  }
+  [[gnu::target("avx2"), gnu::always_inline]] Lanes odd(Lanes starts, Lanes follows) const noexcept {
+    return (opens() & ~starts) | (closes() & ~follows);
+  }
+};
+
+[[gnu::target("avx2"), gnu::always_inline]] inline Lanes line_end_crs(Lanes crs, Lanes followers) noexcept {
+  return crs & followers;
 }
 
 [[gnu::target("avx2"), gnu::always_inline]] inline void store_words(std::uint64_t* to, __m256i x) noexcept {

@@ -3,6 +3,8 @@
 // path, the reference, is in general.cpp; the design note is in csv_reader.hpp.
 #include <algorithm>
 #include <cstring>
+#include <new>
+#include <type_traits>
 #include <utility>
 
 #include "base/csv/assemble.hpp"
@@ -16,16 +18,34 @@ using detail::FastPath;
 using detail::OneField;
 using detail::Step;
 
-RecordReader::RecordReader(io::Reader& in)
-    : in_(&in),
-      // The bytes are written before they are read (index builds read the
-      // slack past the filled part, and ignore it).
-      buf_lines_(std::make_unique_for_overwrite<BufferLine[]>(
-          (detail::kIndexedBytes + detail::kBlock + sizeof(BufferLine) - 1) / sizeof(BufferLine))),
-      buf_(reinterpret_cast<char*>(buf_lines_.get())),
-      index_(std::make_unique<detail::StructuralIndex>()),
-      storage_(detail::kIndexedBytes + detail::kBlock) {}
+namespace {
 
+// The lines of the reader's one allocation: the room, the buffer and its
+// slack (kBufferBytes), then the index.
+constexpr std::size_t kBufferBytes = detail::kIndexedBytes + detail::kBlock;
+
+template <class Line>
+constexpr std::size_t lines_for(std::size_t bytes) {
+  return (bytes + sizeof(Line) - 1) / sizeof(Line);
+}
+
+}  // namespace
+
+RecordReader::RecordReader(io::Reader& in, const Dialect& dialect)
+    : in_(&in),
+      dialect_(dialect),
+      buf_lines_(std::make_unique_for_overwrite<BufferLine[]>(lines_for<BufferLine>(kBufferBytes) +
+                                                              lines_for<BufferLine>(sizeof(detail::StructuralIndex)))),
+      buf_(reinterpret_cast<char*>(buf_lines_.get())),
+      index_(new (buf_lines_.get() + lines_for<BufferLine>(kBufferBytes)) detail::StructuralIndex()),
+      storage_(detail::kIndexedBytes + detail::kBlock) {
+  // The buffer's bytes start out zero, slack and all (block scans read past
+  // the filled part); the index made its own lists.
+  std::memset(buf_, 0, lines_for<BufferLine>(kBufferBytes) * sizeof(BufferLine));
+}
+
+// The index goes with the memory it lies in.
+static_assert(std::is_trivially_destructible_v<detail::StructuralIndex>);
 RecordReader::~RecordReader() = default;
 
 void RecordReader::reset(io::Reader& in) noexcept {
