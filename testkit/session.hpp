@@ -20,13 +20,13 @@ struct Abort {};
 // The state of one M::run.
 class Session {
  public:
-  Session(const Options& opts, Listener& report) : options(opts), listener(report) {}
+  Session(const Options& opts, Listeners& report) : options(opts), listener(report) {}
 
   // Under -test.failfast, no new test starts once one has failed.
   bool fail_fast() const { return options.failfast && failures > 0; }
 
   const Options& options;
-  Listener& listener;
+  Listeners& listener;
   Matcher* matcher = nullptr;  // names and selects the tests of the current pass
   CpuLimiter* cpus = nullptr;  // -test.cpu; null: the processors are left alone
   std::uint64_t failures = 0;  // tests, subtests and examples that finished failed
