@@ -27,11 +27,16 @@ configure: bootstrap
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
+# make's own status can only be 0 or 2, so these say on standard error with
+# which status the suite (or ctest) ended when it failed; the line names it
+# so that a failure (1) can be told from a crash or a refused option (2).
 run: build
-	@cd tally && ../$(BUILD)/tally/tally.test $(ARGS)
+	@cd tally && status=0 && ../$(BUILD)/tally/tally.test $(ARGS) || status=$$?; \
+	  [ $$status -eq 0 ] || echo "make run: tally.test ended with status $$status" >&2; exit $$status
 
 test: build
-	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	@status=0 && ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) || status=$$?; \
+	  [ $$status -eq 0 ] || echo "make test: ctest ended with status $$status" >&2; exit $$status
 
 test-sanitize: bootstrap
 	@cmake --preset sanitize $(CONFIGURE_ARGS) >/dev/null

@@ -100,10 +100,10 @@
 //                                   quoted_content             OnQuotedTexts
 //   A blank line between records    general.cpp finish         Table: Blank-
 //   is skipped, and counted         (kBlank); assemble.hpp     LinesSkipped-
-//   (an empty record of one field)  short_line (kBlank, or     ButCounted,
+//   (scan.hpp blank_line)           short_line (kBlank, or     ButCounted,
 //                                   kOther for read_fields);   OnlyBlankLines,
 //                                   reader.cpp short_lines     QuotedEmptyIs-
-//                                   (`single`)                 ARecord
+//                                                              ARecord
 //   The first record fixes the      general.cpp apply_field_   Table: Field-
 //   number of fields                count; read; assemble.hpp  Count, Ragged-
 //   (apply_field_count)             short_line, long_line      Records;

@@ -75,6 +75,7 @@ std::int64_t next_bench_n(std::int64_t target_ns, std::int64_t prev_n, std::int6
 }
 
 void BenchRunner::run_n(B& b, std::int64_t n) {
+  check_time_limit();
   b.N = n;
   b.reset_timer();
   b.start_timer();
@@ -109,10 +110,48 @@ BenchResult BenchRunner::result(const B& b) {
           .show_memory = b.session_.options.benchmem || b.report_allocs_};
 }
 
-// NOLINTNEXTLINE(readability-function-cognitive-complexity): split when the reports become listeners on a shared base
+// The measurements of a benchmark whose first run passed, once per
+// processor count and repetition; false when one failed. The first
+// continues from that run; later ones start afresh with a run of their own
+// with N = 1.
+bool BenchRunner::measure(Session& session, const InternalBenchmark& ib, B& first, const std::vector<int>& cpus,
+                          std::size_t width) {
+  Listeners& report = session.listener;
+  const Options& o = session.options;
+  const std::string name(ib.name);
+  bool fresh = false;
+  bool measured_ok = true;
+  for (const int procs : cpus) {
+    if (session.cpus) session.cpus->limit(procs);
+    for (std::uint64_t i = 0; i < o.count; ++i) {
+      const std::string full = name + procs_suffix(procs);
+      report.bench_measuring(full, width);
+      const RunningScope running(full);
+      std::unique_ptr<B> later;
+      B* b = &first;
+      if (fresh) {
+        later.reset(new B(session, name, ib.fn));
+        b = later.get();
+        run_n(*b, 1);
+      }
+      fresh = true;
+      if (!b->failed_) launch(*b, o.benchtime);
+      if (b->failed_) {
+        report.bench_failed(full);
+        measured_ok = false;
+        continue;
+      }
+      BenchResult r = result(*b);
+      r.procs = procs;
+      report.bench_result(full, width, r);
+    }
+  }
+  return measured_ok;
+}
+
 bool BenchRunner::run_all(Session& session, std::span<const InternalBenchmark> benchmarks, const Filter& filter,
                           const Filter* skip, const std::vector<int>& cpus) {
-  Listener& report = session.listener;
+  Listeners& report = session.listener;
   const Options& o = session.options;
 
   Matcher matcher(filter, skip);
@@ -140,7 +179,8 @@ bool BenchRunner::run_all(Session& session, std::span<const InternalBenchmark> b
     if (o.count == 0) break;
     const std::string name(ib->name);
     B first(session, name, ib->fn);
-    report.bench_started(name);
+    check_time_limit();
+    report.bench_started(name, Clock::now());
     limit(cpus.front());
     {
       const RunningScope running(name);
@@ -157,33 +197,7 @@ bool BenchRunner::run_all(Session& session, std::span<const InternalBenchmark> b
       report.bench_finished(Status::kSkip);
       continue;
     }
-    // The first measurement continues from the run above; later ones start
-    // afresh with a run of their own with N = 1.
-    bool fresh = false;
-    bool measured_ok = true;
-    for (const int procs : cpus) {
-      limit(procs);
-      for (std::uint64_t i = 0; i < o.count; ++i) {
-        const std::string full = name + procs_suffix(procs);
-        report.bench_measuring(full, width);
-        const RunningScope running(full);
-        std::unique_ptr<B> later;
-        B* b = &first;
-        if (fresh) {
-          later.reset(new B(session, name, ib->fn));
-          b = later.get();
-          run_n(*b, 1);
-        }
-        fresh = true;
-        if (!b->failed_) launch(*b, o.benchtime);
-        if (b->failed_) {
-          report.bench_failed(full);
-          measured_ok = false;
-          continue;
-        }
-        report.bench_result(full, width, result(*b));
-      }
-    }
+    const bool measured_ok = measure(session, *ib, first, cpus, width);
     if (session.cpus) session.cpus->restore();
     if (!measured_ok) ok = false;
     report.bench_finished(measured_ok ? Status::kPass : Status::kFail);

@@ -20,13 +20,13 @@ struct Abort {};
 // The state of one M::run.
 class Session {
  public:
-  Session(const Options& opts, Listener& report) : options(opts), listener(report) {}
+  Session(const Options& opts, Listeners& report) : options(opts), listener(report) {}
 
   // Under -test.failfast, no new test starts once one has failed.
   bool fail_fast() const { return options.failfast && failures > 0; }
 
   const Options& options;
-  Listener& listener;
+  Listeners& listener;
   Matcher* matcher = nullptr;  // names and selects the tests of the current pass
   CpuLimiter* cpus = nullptr;  // -test.cpu; null: the processors are left alone
   std::uint64_t failures = 0;  // tests, subtests and examples that finished failed
@@ -59,6 +59,8 @@ class BenchRunner {
   static void run_n(B& b, std::int64_t n);
   static void launch(B& b, const BenchTime& target);
   static BenchResult result(const B& b);
+  static bool measure(Session& session, const InternalBenchmark& ib, B& first, const std::vector<int>& cpus,
+                      std::size_t width);
 };
 
 }  // namespace testkit::detail

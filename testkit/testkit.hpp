@@ -6,10 +6,12 @@
 // process status: 0 passed, 1 failed (or an invalid pattern or processor
 // list), 2 bad option. A crash inside a test -- an exception other than
 // testkit's own, a fatal signal -- or the -test.timeout limit ends the
-// process at once with a crash report on standard error and status 2 (see
-// crash.hpp). The report is text (report.hpp), or JSON Lines under
-// -test.json (json.hpp); -test.junit also writes a JUnit XML file
-// (junit.hpp). The driver's main():
+// process at once with a crash report on standard error and status 2; an
+// interruption (SIGINT, SIGTERM, SIGHUP) ends it the same way and then by
+// that signal (see crash.hpp). The report is text (report.hpp), or JSON
+// Lines under -test.json (json.hpp), or TAP under -test.tap (tap.cpp);
+// -test.junit also writes a JUnit XML file (junit.hpp); reports.hpp has
+// the table of them. The driver's main():
 //
 //   testkit::init(argc, argv);
 //   testkit::M m(import_path, tests, benchmarks, fuzz_targets, examples);

@@ -66,7 +66,7 @@ template <class Want>
     start = comma + 1;
   }
   const std::size_t stop = before_line_end(line, start, length);
-  if (r.nfields_ == 0 && stop == start) return {Step::kBlank, p + length + 1};
+  if (blank_line(r.nfields_, stop - start)) return {Step::kBlank, p + length + 1};
   r.add_field(line + start, stop - start);
   return {Step::kRecord, p + length + 1, 0};
 }
@@ -81,7 +81,7 @@ template <class Want>
   const std::size_t stop =
       want.index + 1 == want.count ? before_line_end(line, start, length) : select_bit(commas, want.index);
   // A line that is empty but for its line end is no record.
-  if (want.count == 1 && stop == 0) return {Step::kOther};
+  if (blank_line(want.count - 1, stop - start)) return {Step::kOther};
   *want.field = std::string_view(line + start, stop - start);
   return {Step::kRecord, p + length + 1, 0};
 }

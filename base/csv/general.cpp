@@ -237,7 +237,7 @@ struct GeneralPath {
       if (stream_err == io::ErrEOF) stream_err = Error();
     }
     std::vector<std::size_t>& ends = r.ends_;
-    if (!quoted && !stream_err && ends.size() == 1 && ends[0] == 0) return Step::kBlank;
+    if (!quoted && !stream_err && blank_line(ends.size() - 1, ends[0])) return Step::kBlank;
     if (r.fields_.size() < ends.size()) r.fields_.resize(ends.size());
     const char* const fields = r.storage_.data();
     std::size_t begin = 0;

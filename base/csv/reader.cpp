@@ -231,7 +231,6 @@ template <bool kQuotes, std::size_t kIndex>
   const std::uint64_t* const quote_marks = index_of.quotes();
   // Only for kAnyIndex may the field be the last, and the line one field.
   const bool last = kIndex == kAnyIndex && index + 1 == count;
-  const bool single = kIndex == kAnyIndex && count == 1;
   std::size_t at = p;
   std::size_t n = 0;
   while (n < room) {
@@ -266,7 +265,7 @@ template <bool kQuotes, std::size_t kIndex>
     const char* const line = buf + at;
     if (last) stop = detail::before_line_end(line, start, stop);
     // A line that is empty but for its line end is no record.
-    if (single && stop == 0) break;
+    if (kIndex == kAnyIndex && detail::blank_line(count - 1, stop - start)) break;
     out[n++] = std::string_view(line + start, stop - start);
     at += length + 1;
   }

@@ -102,6 +102,12 @@ inline std::size_t before_line_end(const char* bytes, std::size_t begin, std::si
   return stop > begin && bytes[stop - 1] == '\r' ? stop - 1 : stop;
 }
 
+// The blank-line rule, for a line whose last field holds `last_size` bytes
+// after `commas` commas: the line is blank, and no record, when it holds no
+// comma and nothing but its line end (its one field empty and unquoted; the
+// caller knows whether it was quoted).
+inline bool blank_line(std::size_t commas, std::size_t last_size) noexcept { return commas == 0 && last_size == 0; }
+
 // Block scans of the general path.
 #if defined(__SSE2__)
 
