@@ -409,7 +409,7 @@ void check_shared_reader(std::string_view body, std::int64_t column, std::uint8_
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int fuzz::check_csv(const std::uint8_t* data, std::size_t size) {
   const std::uint8_t mode = size > 0 ? data[0] : 0;
   const std::uint8_t seed = size > 1 ? data[1] : 0;
   const base::csv::Dialect dialect = fuzz::dialect_of(size > 2 ? data[2] : 0);

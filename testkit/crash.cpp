@@ -23,6 +23,7 @@
 #include <thread>
 #include <typeinfo>
 
+#include "testkit/coverage.hpp"
 #include "testkit/duration.hpp"
 #include "testkit/fdwrite.hpp"
 #include "testkit/listener.hpp"
@@ -246,6 +247,8 @@ std::string_view interrupt_name(int sig) noexcept {
     how.at = end_at();
     l->run_abandoned(how);
   }
+  // Exit handlers do not run, and the coverage profile is one of them.
+  write_coverage_profile();
   if (why == kInterrupt) die_by(g_interrupt.load());
   _exit(2);
 }
