@@ -44,8 +44,6 @@
 
 namespace base::csv::detail {
 
-// The reader's buffer and the room in front of it (csv.hpp).
-inline constexpr std::size_t kIndexedBytes = 5120;
 inline constexpr std::size_t kNoMark = ~std::size_t{0};
 
 // The ways to build an index (see above). kPlain marks byte by byte; kSse2
