@@ -28,8 +28,8 @@ TEST(Dispatch, TierNamesAreReadBackAndNothingElseIsATier) {
     const char* text;
     std::optional<Tier> tier;
   } cases[] = {
-      {"plain", Tier::kPlain}, {"sse2", Tier::kSse2}, {"sse4.1", Tier::kSse41}, {"avx2", Tier::kAvx2},
-      {"", std::nullopt},      {"SSE2", std::nullopt}, {"sse4", std::nullopt},  {"sse4.2", std::nullopt},
+      {"plain", Tier::kPlain},  {"sse2", Tier::kSse2},    {"sse4.1", Tier::kSse41}, {"avx2", Tier::kAvx2},
+      {"", std::nullopt},       {"SSE2", std::nullopt},   {"sse4", std::nullopt},   {"sse4.2", std::nullopt},
       {"avx512", std::nullopt}, {" plain", std::nullopt}, {"plain ", std::nullopt}, {"native", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(base::dispatch::parse_tier(c.text), c.tier) << '"' << c.text << '"';
@@ -55,8 +55,8 @@ Tier tier_of(csv::IndexForm form) {
 csv::IndexForm expected_best_index_form() {
 #if defined(__x86_64__)
   const bool pclmul = __builtin_cpu_supports("pclmul");
-  const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
-                    __builtin_cpu_supports("bmi2") && pclmul;
+  const bool avx2 =
+      __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") && pclmul;
   if (base::dispatch::allows(Tier::kAvx2) && avx2) return csv::IndexForm::kAvx2Block;
   if (base::dispatch::allows(Tier::kSse41) && pclmul) return csv::IndexForm::kSse2Clmul;
   if (base::dispatch::allows(Tier::kSse2)) return csv::IndexForm::kSse2;

@@ -79,7 +79,8 @@ inline bool built_for_this_processor(const std::string& path) {
   if (!in.read(reinterpret_cast<char*>(head), sizeof head)) return false;
   if (std::memcmp(head, ELFMAG, SELFMAG) != 0) return false;
   const unsigned char* const machine = head + EI_NIDENT + 2;
-  const unsigned value = head[EI_DATA] == ELFDATA2MSB ? (machine[0] << 8u) | machine[1] : (machine[1] << 8u) | machine[0];
+  const unsigned value =
+      head[EI_DATA] == ELFDATA2MSB ? (machine[0] << 8u) | machine[1] : (machine[1] << 8u) | machine[0];
   return value == kMachine;
 }
 

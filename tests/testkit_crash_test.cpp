@@ -211,11 +211,12 @@ TEST(Crash, StackOverflowIsReportedToo) {
   // The frames, and the notes on repeated frames, then the note that the
   // stack goes on. The guard page below the stack is no mapping on Linux;
   // an emulator maps it without permissions.
-  const std::string cause = testutil::kEmulated ? "(address not mapped|no permission for the mapped address)"
-                                                : "address not mapped";
+  const std::string cause =
+      testutil::kEmulated ? "(address not mapped|no permission for the mapped address)" : "address not mapped";
   const std::string p = pattern("crash: signal SIGSEGV (11, segmentation fault): ") + cause +
-                        pattern(", at address {addr}\n"
-                                "\trunning test: TestOverflow\nstack of the thread that received the signal:\n") +
+                        pattern(
+                            ", at address {addr}\n"
+                            "\trunning test: TestOverflow\nstack of the thread that received the signal:\n") +
                         R"((\t.+\n)+)" + pattern("\t... outer frames not shown\nFAIL\texample.com/crash\t{time}\n");
   EXPECT_TRUE(std::regex_match(r.err, std::regex(p))) << r.err;
   // The recursion shows as one frame repeated.

@@ -154,7 +154,8 @@ TEST_F(SuiteCases, EachTestAndTheBenchmarkIsACaseRunFromTheModuleDirectory) {
   for (const std::string& test : tests) want.push_back("tally.test/" + test);
   for (const std::string tier : {TALLY_DISPATCH_TIERS}) {
     if (tier.empty()) continue;  // none below the best
-    for (const std::string& test : tests) want.push_back("dispatch." + tier + "/tally.test/" + test);
+    for (const std::string& test : tests)
+      want.push_back(std::string("dispatch.").append(tier).append("/tally.test/").append(test));
   }
   EXPECT_EQ(names, want) << json;
 }

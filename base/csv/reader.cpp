@@ -330,8 +330,8 @@ template <bool kBits>
 // The same loop twice: with the processor's population count and bit
 // manipulation instructions where it has them (the field count check of
 // every record, and shifts and bit scans by variable amounts), and without.
-[[BASE_CSV_BIT_INSTRUCTIONS]] std::size_t RecordReader::take_records_bits(
-    std::size_t index, std::span<std::string_view> out) noexcept {
+[[BASE_CSV_BIT_INSTRUCTIONS]] std::size_t RecordReader::take_records_bits(std::size_t index,
+                                                                          std::span<std::string_view> out) noexcept {
   return take_records<true>(index, out);
 }
 
