@@ -9,8 +9,8 @@
 #   <prefix>/TestX       <target> -test.run=^TestX$
 #   <prefix>/BenchmarkY  <target> -test.run=^$ -test.bench=^BenchmarkY$ -test.benchtime=1x
 #
-# <prefix> is the target's name by default. Examples run like tests; fuzz
-# targets (names that start with "Fuzz") are left to the fuzzing harness.
+# <prefix> is the target's name by default. Examples and fuzz targets (over
+# their seeds and kept inputs) run like tests.
 # ENVIRONMENT sets variables for every case (not for the listing). A target
 # may be discovered more than once, each time with a prefix of its own.
 # In a cross build both the listing and the cases run under
@@ -88,7 +88,7 @@ if(CMAKE_SCRIPT_MODE_FILE AND DEFINED TALLY_CASES_FILE)
   endif()
   string(REPLACE "\n" ";" names "${listed}")
   foreach(name IN LISTS names)
-    if(name STREQUAL "" OR name MATCHES "^Fuzz")
+    if(name STREQUAL "")
       continue()
     endif()
     # The name as a regular expression that matches only itself.

@@ -362,7 +362,7 @@ Prediction predict(const std::vector<Read>& reads, std::int64_t column) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int fuzz::check_csv(const std::uint8_t* data, std::size_t size) {
   const std::uint8_t mode = size > 0 ? data[0] : 0;
   const std::uint8_t seed = size > 1 ? data[1] : 0;
   const std::size_t skip = size < 2 ? size : 2;

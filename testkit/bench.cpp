@@ -75,6 +75,7 @@ std::int64_t next_bench_n(std::int64_t target_ns, std::int64_t prev_n, std::int6
 }
 
 void BenchRunner::run_n(B& b, std::int64_t n) {
+  check_time_limit();
   b.N = n;
   b.reset_timer();
   b.start_timer();
@@ -111,7 +112,7 @@ BenchResult BenchRunner::result(const B& b) {
 
 bool BenchRunner::run_all(Session& session, std::span<const InternalBenchmark> benchmarks, const Filter& filter,
                           const Filter* skip, const std::vector<int>& cpus) {
-  Listener& report = session.listener;
+  Listeners& report = session.listener;
   const Options& o = session.options;
 
   Matcher matcher(filter, skip);
@@ -139,7 +140,8 @@ bool BenchRunner::run_all(Session& session, std::span<const InternalBenchmark> b
     if (o.count == 0) break;
     const std::string name(ib->name);
     B first(session, name, ib->fn);
-    report.bench_started(name);
+    check_time_limit();
+    report.bench_started(name, Clock::now());
     limit(cpus.front());
     {
       const RunningScope running(name);
@@ -180,7 +182,9 @@ bool BenchRunner::run_all(Session& session, std::span<const InternalBenchmark> b
           measured_ok = false;
           continue;
         }
-        report.bench_result(full, width, result(*b));
+        BenchResult r = result(*b);
+        r.procs = procs;
+        report.bench_result(full, width, r);
       }
     }
     if (session.cpus) session.cpus->restore();

@@ -11,18 +11,19 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <typeinfo>
 
+#include "testkit/coverage.hpp"
 #include "testkit/duration.hpp"
 #include "testkit/fdwrite.hpp"
 #include "testkit/listener.hpp"
@@ -44,6 +45,7 @@ constexpr std::string_view kRunningTests = "running tests:\n";
 constexpr std::string_view kTimedOut = "timeout: test timed out after ";
 constexpr std::string_view kTestStack = "stack of the test thread:\n";
 constexpr std::string_view kTestStackMissing = "stack of the test thread: unavailable (it did not answer)\n";
+constexpr std::string_view kInterrupted = "interrupted: signal ";
 
 constexpr int kMaxFrames = 64;
 // How long the watchdog waits for the test thread's stack before it reports
@@ -130,7 +132,7 @@ const Slot* innermost() noexcept {
 
 // --- the guard's state --------------------------------------------------------
 
-enum Ending : int { kNone = 0, kCrash = 1, kTimeout = 2 };
+enum Ending : int { kNone = 0, kCrash = 1, kTimeout = 2, kInterrupt = 3 };
 
 // Who ends the run; the first to claim it does, the other keeps out of the way.
 constinit std::atomic<int> g_ending{kNone};
@@ -138,28 +140,42 @@ constinit std::atomic<Listeners*> g_listener{nullptr};
 constinit std::atomic<int> g_report_fd{STDOUT_FILENO};
 constinit std::atomic<std::int64_t> g_start_ns{0};
 constinit std::atomic<bool> g_guarded{false};
+// When the run was taken to end (steady clock, ns): every report gives the
+// tests still running their duration up to it.
+constinit std::atomic<std::int64_t> g_end_at_ns{0};
+// The signal that asked the run to end; 0: none yet.
+constinit std::atomic<int> g_interrupt{0};
 pthread_t g_runner_thread{};
 std::string g_import_path;  // set before the handlers are installed, read by them
 
 constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 struct sigaction g_saved_actions[std::size(kFatalSignals)];
+// The signals by which a user or a CI system stops a run.
+constexpr int kInterruptSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr std::string_view kInterruptNames[] = {"SIGINT", "SIGTERM", "SIGHUP"};
+struct sigaction g_saved_interrupt_actions[std::size(kInterruptSignals)];
 struct sigaction g_saved_dump_action;
 stack_t g_saved_stack;
 alignas(16) char g_alt_stack[256 * 1024];
 
-// The watchdog.
+// The watchdog: a thread that ends the run when its time limit passes or
+// an interruption comes. It lives in static storage, so that a signal
+// handler may post to it at any time.
+constexpr std::int64_t kNoDeadline = std::numeric_limits<std::int64_t>::max();
 struct Watchdog {
-  std::mutex mu;
-  std::condition_variable cv;
-  // The run's end: the limit holds when it came before the deadline.
-  bool stop = false;
-  std::chrono::steady_clock::time_point stopped_at{};
+  sem_t wake;  // posted by the run's end, a late start and an interruption
+  std::atomic<bool> active{false};
+  std::atomic<bool> stop{false};
+  std::atomic<std::int64_t> stopped_at{0};
+  std::int64_t deadline_ns = kNoDeadline;
+  std::chrono::nanoseconds limit{0};
   std::thread thread;
   pthread_t runner{};
   sem_t dumped;
   Stack stack;
 };
-Watchdog* g_watchdog = nullptr;
+Watchdog g_watchdog;
+bool g_watchdog_sems = false;
 
 int dump_signal() { return SIGRTMIN; }
 
@@ -188,22 +204,56 @@ int g_report_copy = -1;  // a memfd; -1: no copy
 // The writer of the crash report.
 FdWriter report_writer() noexcept { return FdWriter(STDERR_FILENO, g_report_copy); }
 
+std::chrono::steady_clock::time_point end_at() noexcept {
+  return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(g_end_at_ns.load()));
+}
+
 // The listener's result lines of the running tests, on standard output.
 void write_unfinished() noexcept {
-  if (const Listeners* l = g_listener.load()) l->unfinished(g_report_fd.load());
+  if (const Listeners* l = g_listener.load()) l->unfinished(g_report_fd.load(), end_at());
+}
+
+std::string_view interrupt_name(int sig) noexcept {
+  for (std::size_t i = 0; i < std::size(kInterruptSignals); ++i) {
+    if (kInterruptSignals[i] == sig) return kInterruptNames[i];
+  }
+  return "unknown";
+}
+
+// Ends the process by `sig` itself, so that its parent sees the usual
+// status of that signal.
+[[noreturn]] void die_by(int sig) noexcept {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(sig, &dfl, nullptr);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  raise(sig);
+  _exit(128 + sig);
 }
 
 // After the crash report: the listeners end their reports, and the process.
 [[noreturn]] void end_listeners_and_exit(Ending why) noexcept {
   if (Listeners* l = g_listener.load()) {
     Abandonment how;
-    how.cause = why == kTimeout ? Abandonment::Cause::kTimeout : Abandonment::Cause::kCrash;
+    how.cause = why == kTimeout     ? Abandonment::Cause::kTimeout
+                : why == kInterrupt ? Abandonment::Cause::kInterrupt
+                                    : Abandonment::Cause::kCrash;
     how.out_fd = g_report_fd.load();
     how.report_fd = g_report_copy;
+    how.at = end_at();
     l->run_abandoned(how);
   }
+  // Exit handlers do not run, and the coverage profile is one of them.
+  write_coverage_profile();
+  if (why == kInterrupt) die_by(g_interrupt.load());
   _exit(2);
 }
+
+void mark_end() noexcept { g_end_at_ns.store(now_ns()); }
 
 void write_running_test(FdWriter& w) noexcept {
   if (const Slot* s = innermost()) w.put(kRunningTest).put(std::string_view(s->name, s->len)).put('\n');
@@ -333,9 +383,7 @@ void write_signal(FdWriter& w, int sig, const siginfo_t* info) noexcept {
 }
 
 void on_fatal_signal(int sig, siginfo_t* info, void* context) {
-  if (!claim(kCrash)) {
-    if (g_ending.load() == kTimeout) wait_for_the_end();  // the watchdog is ending the run
-  }
+  if (!claim(kCrash)) wait_for_the_end();  // the watchdog is ending the run
   static volatile std::sig_atomic_t reporting = 0;
   if (reporting) {
     // A fault while reporting one: what has been written stays.
@@ -344,6 +392,7 @@ void on_fatal_signal(int sig, siginfo_t* info, void* context) {
   }
   reporting = 1;
 
+  mark_end();
   write_unfinished();
   Stack stack;
   signal_stack(stack, context);
@@ -364,8 +413,9 @@ void on_fatal_signal(int sig, siginfo_t* info, void* context) {
 // and this thread's stack; then it stands still while the watchdog ends the
 // process.
 void on_dump_signal(int sig, siginfo_t*, void* context) {
-  Watchdog* wd = g_watchdog;
-  if (g_ending.load() != kTimeout || !wd) return;
+  Watchdog* wd = &g_watchdog;
+  const int ending = g_ending.load();
+  if (ending != kTimeout && ending != kInterrupt) return;
   // Interrupting a listener would leave its report half changed.
   if (Listeners* l = g_listener.load(); l && l->postpone(sig)) return;
   write_unfinished();
@@ -379,32 +429,42 @@ std::string rounded(std::int64_t ns) {
   return format_duration(std::chrono::nanoseconds((ns + kSecond / 2) / kSecond * kSecond));
 }
 
-void watch(Watchdog& wd, std::chrono::steady_clock::time_point deadline, std::chrono::nanoseconds limit) {
-  {
-    // Whoever wakes first, the limit is judged by the clock: a run that
-    // ended after the deadline did not hold it, however late this thread
-    // got to see the deadline pass.
-    std::unique_lock lock(wd.mu);
-    wd.cv.wait_until(lock, deadline, [&] { return wd.stop; });
-    if (wd.stop && wd.stopped_at < deadline) return;
-  }
-  if (!claim(kTimeout)) return;  // a crash is being reported
-
-  // Everything is put together while the runner's thread still runs, so
-  // nothing it might hold (a lock, the allocator) is needed afterwards.
-  std::string report = std::string(kTimedOut) + format_duration(limit) + "\n";
-  {
+// The tests running, outermost first, each with how long it has run:
+// the listeners' own list, taken under their guard, so that it is the list
+// they report; the runner's record when they cannot be taken.
+void add_running_tests(std::string& report, std::int64_t at) {
+  std::string list;
+  if (const Listeners* l = g_listener.load(); l && l->take()) {
+    for (const RunningTest& t : l->running()) {
+      const auto ran = std::chrono::duration_cast<std::chrono::nanoseconds>(t.start.time_since_epoch()).count();
+      list += '\t' + t.name + " (" + rounded(at - ran) + ")\n";
+    }
+  } else {
     const std::lock_guard lock(g_running.mu);
     const std::size_t depth = std::min(g_running.depth.load(), kMaxDepth);
-    const std::int64_t now = now_ns();
-    if (depth > 0) report += kRunningTests;
     for (std::size_t i = 0; i < depth; ++i) {
       const Slot& s = g_running.slots[i];
-      report += '\t';
-      report.append(s.name, s.len);
-      report += " (" + rounded(now - s.start_ns) + ")\n";
+      list += '\t' + std::string(s.name, s.len) + " (" + rounded(at - s.start_ns) + ")\n";
     }
   }
+  if (!list.empty()) report += std::string(kRunningTests) + list;
+}
+
+// Ends the run by its time limit or by an interruption, unless a crash is
+// being reported; then returns.
+void end_run(Watchdog& wd, Ending why) {
+  if (!claim(why)) return;
+  mark_end();
+  const std::int64_t at = g_end_at_ns.load();
+  // Everything is put together while the runner's thread still runs, so
+  // nothing it might hold (a lock, the allocator) is needed afterwards.
+  std::string report = why == kTimeout ? std::string(kTimedOut) + format_duration(wd.limit) + "\n"
+                                       : std::string(kInterrupted) + std::string(interrupt_name(g_interrupt)) + "\n";
+  add_running_tests(report, at);
+  // Said at once; the stack follows when the runner's thread answers.
+  FdWriter w = report_writer();
+  w.put(report);
+  w.flush();
 
   bool answered = false;
   if (pthread_kill(wd.runner, dump_signal()) == 0) {
@@ -416,8 +476,6 @@ void watch(Watchdog& wd, std::chrono::steady_clock::time_point deadline, std::ch
     answered = r == 0;
   }
 
-  FdWriter w = report_writer();
-  w.put(report);
   if (answered) {
     w.put(kTestStack);
     write_frames(w, wd.stack);
@@ -426,7 +484,56 @@ void watch(Watchdog& wd, std::chrono::steady_clock::time_point deadline, std::ch
   }
   write_trailer(w);
   w.flush();
-  end_listeners_and_exit(kTimeout);
+  end_listeners_and_exit(why);
+}
+
+// Until the deadline, or until something posts.
+void wait_for_wake(Watchdog& wd) {
+  if (wd.deadline_ns == kNoDeadline) {
+    while (sem_wait(&wd.wake) != 0 && errno == EINTR) {}
+    return;
+  }
+  const timespec until{static_cast<time_t>(wd.deadline_ns / 1'000'000'000),
+                       static_cast<long>(wd.deadline_ns % 1'000'000'000)};
+  while (sem_clockwait(&wd.wake, CLOCK_MONOTONIC, &until) != 0 && errno == EINTR) {}
+}
+
+void watch(Watchdog& wd) {
+  // Interruptions may come to this thread too, also while the runner's
+  // thread has them blocked.
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int sig : kInterruptSignals) sigaddset(&set, sig);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  for (;;) {
+    wait_for_wake(wd);
+    // Whoever wakes first, the limit is judged by the clock: a run that
+    // ended after the deadline did not hold it, however late this thread
+    // got to see the deadline pass. An interruption after the run's end
+    // waits for the reports (~CrashGuard).
+    if (wd.stop.load()) {
+      if (wd.stopped_at.load() < wd.deadline_ns) return;
+      return end_run(wd, kTimeout);
+    }
+    if (g_interrupt.load() != 0) return end_run(wd, kInterrupt);
+    if (now_ns() >= wd.deadline_ns) return end_run(wd, kTimeout);
+  }
+}
+
+void on_interrupt(int sig) {
+  int none = 0;
+  // A second signal: the user does not want to wait.
+  if (!g_interrupt.compare_exchange_strong(none, sig)) {
+    if (const Listeners* l = g_listener.load()) l->dropped();
+    die_by(sig);
+  }
+  // No event after this one: a test whose blocking call the signal cut
+  // short must not be reported as having ended by itself. (When an event
+  // is being delivered, the watchdog takes the listeners once it ends.)
+  if (const Listeners* l = g_listener.load(); l && g_watchdog.active.load() && !g_watchdog.stop.load()) {
+    l->try_take();
+  }
+  if (g_watchdog.active.load() && !g_watchdog.stop.load()) sem_post(&g_watchdog.wake);
 }
 
 // "exception of type T, what(): text" for the exception being handled.
@@ -508,11 +615,19 @@ RunningScope::~RunningScope() {
 
 // --- the guard ----------------------------------------------------------------
 
+void hold_interruptions() noexcept {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int sig : kInterruptSignals) sigaddset(&set, sig);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 CrashGuard::CrashGuard(std::string_view import_path, Listeners& listeners, std::chrono::nanoseconds timeout) {
-  const auto start = std::chrono::steady_clock::now();
   g_import_path = std::string(import_path);
-  g_start_ns.store(now_ns());
+  const std::int64_t start = now_ns();
+  g_start_ns.store(start);
   g_ending.store(kNone);
+  g_interrupt.store(0);
   g_listener.store(&listeners);
   g_report_copy = memfd_create("testkit-crash-report", MFD_CLOEXEC);
   forget_throws();
@@ -538,36 +653,53 @@ CrashGuard::CrashGuard(std::string_view import_path, Listeners& listeners, std::
     sigaction(kFatalSignals[i], &action, &g_saved_actions[i]);
   }
 
-  if (timeout.count() > 0) {
-    auto* wd = new Watchdog;
-    wd->runner = pthread_self();
-    sem_init(&wd->dumped, 0, 0);
-    g_watchdog = wd;
-    struct sigaction dump {};
-    dump.sa_sigaction = on_dump_signal;
-    dump.sa_flags = SA_SIGINFO | SA_ONSTACK;
-    sigemptyset(&dump.sa_mask);
-    sigaction(dump_signal(), &dump, &g_saved_dump_action);
-    // The deadline counts from here, not from when the watchdog first runs.
-    wd->thread = std::thread(watch, std::ref(*wd), start + timeout, timeout);
+  Watchdog& wd = g_watchdog;
+  if (!g_watchdog_sems) {
+    sem_init(&wd.wake, 0, 0);
+    sem_init(&wd.dumped, 0, 0);
+    g_watchdog_sems = true;
   }
+  while (sem_trywait(&wd.wake) == 0) {}
+  while (sem_trywait(&wd.dumped) == 0) {}
+  wd.runner = pthread_self();
+  wd.stop.store(false);
+  wd.limit = timeout;
+  // The deadline counts from here, not from when the watchdog first runs;
+  // a limit beyond the clock's range is no limit.
+  wd.deadline_ns =
+      timeout.count() <= 0 || timeout.count() > kNoDeadline - start ? kNoDeadline : start + timeout.count();
+  struct sigaction dump {};
+  dump.sa_sigaction = on_dump_signal;
+  dump.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigemptyset(&dump.sa_mask);
+  sigaction(dump_signal(), &dump, &g_saved_dump_action);
+  wd.active.store(true);
+  // The handlers come first: the watchdog takes interruptions as soon as
+  // it runs.
+  struct sigaction interrupt {};
+  interrupt.sa_handler = on_interrupt;
+  sigemptyset(&interrupt.sa_mask);
+  for (std::size_t i = 0; i < std::size(kInterruptSignals); ++i) {
+    sigaction(kInterruptSignals[i], &interrupt, &g_saved_interrupt_actions[i]);
+  }
+  wd.thread = std::thread(watch, std::ref(wd));
+  // What came while the run was set up is handled from here on.
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int sig : kInterruptSignals) sigaddset(&set, sig);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 void CrashGuard::run_ended() {
-  Watchdog* wd = g_watchdog;
-  if (!wd) return;
-  {
-    const std::lock_guard lock(wd->mu);
-    wd->stop = true;
-    wd->stopped_at = std::chrono::steady_clock::now();
-  }
-  wd->cv.notify_all();
+  Watchdog& wd = g_watchdog;
+  if (!wd.active.load()) return;
+  wd.stopped_at.store(now_ns());
+  wd.stop.store(true);
+  sem_post(&wd.wake);
   // Past the deadline the watchdog ends the run meanwhile, and this never returns.
-  wd->thread.join();
+  wd.thread.join();
   sigaction(dump_signal(), &g_saved_dump_action, nullptr);
-  g_watchdog = nullptr;
-  sem_destroy(&wd->dumped);
-  delete wd;
+  wd.active.store(false);
 }
 
 CrashGuard::~CrashGuard() {
@@ -575,11 +707,28 @@ CrashGuard::~CrashGuard() {
   for (std::size_t i = 0; i < std::size(kFatalSignals); ++i) {
     sigaction(kFatalSignals[i], &g_saved_actions[i], nullptr);
   }
+  for (std::size_t i = 0; i < std::size(kInterruptSignals); ++i) {
+    sigaction(kInterruptSignals[i], &g_saved_interrupt_actions[i], nullptr);
+  }
   sigaltstack(&g_saved_stack, nullptr);
   g_guarded.store(false);
   g_listener.store(nullptr);
   if (g_report_copy >= 0) close(g_report_copy);
   g_report_copy = -1;
+  // An interruption after the last test: the reports are whole now.
+  if (const int sig = g_interrupt.exchange(0); sig != 0) {
+    std::fflush(stdout);
+    FdWriter(STDERR_FILENO).put(kInterrupted).put(interrupt_name(sig)).put('\n');
+    die_by(sig);
+  }
+}
+
+void check_time_limit() noexcept {
+  Watchdog& wd = g_watchdog;
+  if (!wd.active.load(std::memory_order_relaxed) || now_ns() < wd.deadline_ns) return;
+  // The watchdog ends the run now, and asks this thread for its stack.
+  sem_post(&wd.wake);
+  wait_for_the_end();
 }
 
 void crash_on_exception() noexcept {
@@ -591,6 +740,7 @@ void crash_on_exception() noexcept {
   }
   const bool seen = thrown_here();
   if (!claim(kCrash)) wait_for_the_end();  // the watchdog is ending the run
+  mark_end();
   std::fflush(stdout);
   write_unfinished();
   FdWriter w = report_writer();

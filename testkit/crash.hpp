@@ -1,19 +1,28 @@
 // How a run ends when it cannot go on.
 //
-// Three things end a run at once, each with a crash report on standard error
-// and exit status 2 (the process ends with _exit: no destructors, no atexit
-// handlers, no further test):
+// Four things end a run at once, each with a report on standard error and
+// exit status 2, or for an interruption death by the same signal (the
+// process ends with _exit: no destructors, no atexit handlers, no further
+// test):
 //   - an exception other than testkit's own escapes a test, subtest,
 //     benchmark or example function: the runner catches it and calls
 //     crash_on_exception;
 //   - a fatal signal (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT) on any
 //     thread; on the thread that runs the tests the handler has a stack of
 //     its own, so that a stack overflow there is reported too;
-//   - the -test.timeout limit: a watchdog thread reports and ends the run
-//     without the test's cooperation, also when it is stuck in a blocking
-//     call. A run that lasts longer than the limit always ends so, however
-//     short the limit: also when its last test ends before the watchdog
-//     gets to run.
+//   - the -test.timeout limit, a hard deadline fixed when the guard is set
+//     up (a limit beyond the clock's range is none): a watchdog thread
+//     reports and ends the run without the test's cooperation, also when
+//     it is stuck in a blocking call. Nothing starts after the deadline
+//     (the runner asks check_time_limit before each test, subtest, example,
+//     benchmark and benchmark round), and a run that lasts longer than the
+//     limit always ends so, however short the limit: also when its last
+//     test ends before the watchdog gets to run;
+//   - an interruption: SIGINT, SIGTERM or SIGHUP. The watchdog ends the run
+//     as for the time limit, then the process ends by the same signal, so
+//     that its parent sees the usual status (130, 143, 129); a second one
+//     ends it at once. One that comes after the last test waits until the
+//     reports are written.
 // First the listeners write, on standard output, the result lines of the
 // tests still running (all "FAIL") with the output they have buffered, so
 // that nothing the run has said is lost; the result lines of finished tests
@@ -40,8 +49,8 @@
 // std::exception is named by its type alone ("crash: exception of type
 // int").
 //
-//   timeout: test timed out after 2s
-//   running tests:                                when tests are running
+//   timeout: test timed out after 2s              or: interrupted: signal SIGTERM
+//   running tests:                                when tests are running (the listeners' list)
 //   	TestX (2s)                                  each, outermost first, with how long it has run
 //   	TestX/sub (2s)
 //   stack of the test thread:                     when it answers
@@ -75,14 +84,16 @@ class RunningScope {
 };
 
 // For the lifetime of the guard (one M::run, on the thread that runs the
-// tests): the fatal-signal handlers, the record of where each exception on
-// that thread was thrown and, when `timeout` is positive, the watchdog,
-// whose limit counts from the guard's construction. At most one guard exists
-// at a time; `listeners` must outlive it, and get their last words from it
-// when the run ends in a crash or by the time limit.
+// tests): the fatal-signal and interruption handlers, the record of where
+// each exception on that thread was thrown, and the watchdog, whose limit
+// (when `timeout` is positive) counts from the guard's construction. At
+// most one guard exists at a time; `listeners` must outlive it, and get
+// their last words from it when the run ends in a crash, by the time limit
+// or by an interruption.
 class CrashGuard {
  public:
   CrashGuard(std::string_view import_path, Listeners& listeners, std::chrono::nanoseconds timeout);
+  // Ends by the signal when an interruption came after run_ended().
   ~CrashGuard();
 
   // The run has done its last test, example and benchmark, and is about to
@@ -93,6 +104,15 @@ class CrashGuard {
   CrashGuard(const CrashGuard&) = delete;
   CrashGuard& operator=(const CrashGuard&) = delete;
 };
+
+// Blocks the interruption signals on the calling thread until a guard is
+// set up: one that comes while the run is being set up (its report files
+// made) is handled by the guard, instead of leaving them half made.
+void hold_interruptions() noexcept;
+
+// Before anything starts: when the time limit has passed, the run ends
+// here by it, and this does not return.
+void check_time_limit() noexcept;
 
 // Reports the exception being handled (call it in a catch block) as the
 // crash of the innermost running test, and ends the process.

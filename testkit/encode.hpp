@@ -30,6 +30,11 @@ class StringWriter {
     out_ += s;
     return *this;
   }
+  StringWriter& spaces(std::size_t n) {
+    out_.append(n, ' ');
+    return *this;
+  }
+  StringWriter& decimal(std::uint64_t v);
 
  private:
   std::string& out_;
@@ -41,6 +46,11 @@ inline constexpr std::size_t kEncodeBuffer = 48;
 // `v` in decimal, with zeros in front up to `width` digits (at most 20).
 // Returns the length written to `buf` (at least kEncodeBuffer bytes).
 std::size_t format_decimal(char* buf, std::uint64_t v, int width = 1) noexcept;
+
+inline StringWriter& StringWriter::decimal(std::uint64_t v) {
+  char digits[kEncodeBuffer];
+  return put(std::string_view(digits, format_decimal(digits, v)));
+}
 
 // `ns` as seconds with `decimals` (0 to 9) decimals, rounded half up, no
 // unit: "0.001234" with 6. Negative durations count as zero. Returns the

@@ -64,6 +64,12 @@ class FdWriter {
     used_ = 0;
   }
 
+  // From now on to `fd`, after what was collected went to the old one.
+  void retarget(int fd) {
+    flush();
+    fd_ = fd;
+  }
+
   // False once a write to the file descriptor has failed.
   bool ok() const noexcept { return ok_; }
 

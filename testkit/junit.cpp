@@ -1,8 +1,10 @@
 #include "testkit/junit.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -11,12 +13,9 @@
 #include "base/fmt.hpp"
 #include "testkit/encode.hpp"
 #include "testkit/fdwrite.hpp"
+#include "testkit/reports.hpp"
 
 namespace testkit::detail {
-namespace {
-
-// The suite's name when the driver recorded no import path.
-constexpr std::string_view kUnnamedSuite = "test";
 
 // The JUnit file's text: FdWriter's, with XML escaping (async-signal-safe,
 // as the file is also written from a crash).
@@ -61,6 +60,11 @@ class FileOut {
  private:
   FdWriter w_;
 };
+
+namespace {
+
+// The suite's name when the driver recorded no import path.
+constexpr std::string_view kUnnamedSuite = "test";
 
 // The text report's last lines, as XML text.
 class XmlText final : public SafeTextSink {
@@ -121,27 +125,33 @@ std::string_view first_line(std::string_view text) { return text.substr(0, text.
 
 }  // namespace
 
-base::Result<std::unique_ptr<JUnitReport>> JUnitReport::create(std::string path, bool verbose, std::string import_path,
-                                                               Platform platform) {
+base::Result<std::unique_ptr<JUnitReport>> JUnitReport::create(std::string path, std::string import_path,
+                                                               Platform platform, const TextReport& text) {
+  // A directory would only be found out when the report is renamed into
+  // place, after the run.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    return base::new_error(base::format("open %s: %s", path, std::strerror(EISDIR)));
+  }
   std::string temp = base::format("%s.%d.tmp", path, static_cast<std::int64_t>(getpid()));
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return base::new_error(base::format("open %s: %s", temp, std::strerror(errno)));
   return std::unique_ptr<JUnitReport>(
-      new JUnitReport(std::move(path), std::move(temp), fd, verbose, std::move(import_path), std::move(platform)));
+      new JUnitReport(std::move(path), std::move(temp), fd, std::move(import_path), std::move(platform), text));
 }
 
-JUnitReport::JUnitReport(std::string path, std::string temp_path, int fd, bool verbose, std::string import_path,
-                         Platform platform)
+JUnitReport::JUnitReport(std::string path, std::string temp_path, int fd, std::string import_path, Platform platform,
+                         const TextReport& text)
     : path_(std::move(path)),
       temp_path_(std::move(temp_path)),
       fd_(fd),
       import_path_(std::move(import_path)),
       platform_(std::move(platform)),
-      text_(text_sink_, verbose, import_path_, platform_) {
+      text_(text) {
   char host[256] = {};
   if (gethostname(host, sizeof host - 1) == 0) hostname_ = host;
   if (hostname_.empty()) hostname_ = "localhost";
-  run_started(std::chrono::system_clock::now());
+  on_run_started(std::chrono::system_clock::now());
 }
 
 JUnitReport::~JUnitReport() {
@@ -151,46 +161,43 @@ JUnitReport::~JUnitReport() {
   }
 }
 
-void JUnitReport::run_started(std::chrono::system_clock::time_point wall) {
-  run_start_ = std::chrono::steady_clock::now();
+void JUnitReport::dropped() const noexcept { ::unlink(temp_path_.c_str()); }
+
+void JUnitReport::on_run_started(std::chrono::system_clock::time_point wall) {
+  run_start_ = Clock::now();
   char buf[kEncodeBuffer];
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wall.time_since_epoch()).count();
   timestamp_.assign(buf, format_utc(buf, ns, 0, false));
 }
 
-JUnitReport::Case* JUnitReport::open(int depth) {
-  const auto d = static_cast<std::size_t>(depth < 0 ? 0 : depth);
-  return d < open_.size() ? &cases_[open_[d]] : nullptr;
+JUnitReport::Case* JUnitReport::open(std::size_t depth) {
+  return depth < open_.size() ? &cases_[open_[depth]] : nullptr;
 }
 
-void JUnitReport::open_case(int depth, std::string_view name) {
-  const auto d = static_cast<std::size_t>(depth < 0 ? 0 : depth);
+void JUnitReport::open_case(const RunningTest& test) {
+  const auto d = static_cast<std::size_t>(test.depth);
   open_.resize(d);
   Case c;
-  c.name = std::string(name);
-  c.classname = d > 0 && open(depth - 1) ? open(depth - 1)->name : import_path_;
-  c.start = std::chrono::steady_clock::now();
+  c.name = test.name;
+  c.classname = d > 0 && open(d - 1) ? open(d - 1)->name : import_path_;
+  c.start = test.start;
   open_.push_back(cases_.size());
   cases_.push_back(std::move(c));
 }
 
-void JUnitReport::close_case(int depth, State state, std::chrono::nanoseconds elapsed) {
+void JUnitReport::close_case(std::size_t depth, State state, std::chrono::nanoseconds elapsed) {
   if (Case* c = open(depth)) {
     c->state = state;
     c->elapsed = elapsed;
   }
-  open_.resize(static_cast<std::size_t>(depth < 0 ? 0 : depth));
+  open_.resize(std::min(open_.size(), depth));
 }
 
-void JUnitReport::test_started(int depth, std::string_view name) {
-  open_case(depth, name);
-  text_.test_started(depth, name);
-}
+void JUnitReport::on_test_started(const RunningTest& test) { open_case(test); }
 
-void JUnitReport::message(int depth, std::string_view file, std::uint_least32_t line, std::string_view text,
-                          MessageKind kind) {
-  text_.message(depth, file, line, text, kind);
-  Case* c = open(depth);
+void JUnitReport::on_message(int depth, std::string_view file, std::uint_least32_t line, std::string_view text,
+                             MessageKind kind) {
+  Case* c = open(static_cast<std::size_t>(depth));
   if (!c) return;
   c->body += format_message(file, line, text);
   const std::string_view first = first_line(text);
@@ -199,84 +206,65 @@ void JUnitReport::message(int depth, std::string_view file, std::uint_least32_t 
   if (kind == MessageKind::kSkip && !c->first_skip) c->first_skip = std::string(first);
 }
 
-void JUnitReport::test_finished(int depth, std::string_view name, Status status, std::chrono::nanoseconds elapsed) {
-  text_.test_finished(depth, name, status, elapsed);
-  close_case(depth, state_for(status), elapsed);
+void JUnitReport::on_test_finished(const RunningTest& test, Status status, std::chrono::nanoseconds elapsed) {
+  close_case(static_cast<std::size_t>(test.depth), state_for(status), elapsed);
 }
 
-void JUnitReport::example_finished(std::string_view name, bool passed, std::chrono::nanoseconds elapsed,
-                                   std::string_view got, std::string_view want) {
-  text_.example_finished(name, passed, elapsed, got, want);
+void JUnitReport::on_example_finished(const RunningTest&, bool passed, std::chrono::nanoseconds elapsed,
+                                      std::string_view got, std::string_view want) {
   if (Case* c = open(0); c && !passed) c->body = base::format("got:\n%s\nwant:\n%s\n", got, want);
   close_case(0, passed ? State::kPass : State::kFail, elapsed);
 }
 
-void JUnitReport::bench_started(std::string_view name) {
-  open_case(0, name);
-  text_.bench_started(name);
+void JUnitReport::on_bench_started(const RunningTest& bench) { open_case(bench); }
+
+void JUnitReport::on_bench_finished(const RunningTest& bench, Status status) {
+  close_case(0, state_for(status), Clock::now() - bench.start);
 }
 
-void JUnitReport::bench_measuring(std::string_view name, std::size_t width) { text_.bench_measuring(name, width); }
-
-void JUnitReport::bench_result(std::string_view name, std::size_t width, const BenchResult& result) {
-  text_.bench_result(name, width, result);
-}
-
-void JUnitReport::bench_failed(std::string_view name) { text_.bench_failed(name); }
-
-void JUnitReport::bench_skipped(std::string_view name) { text_.bench_skipped(name); }
-
-void JUnitReport::bench_finished(Status status) {
-  text_.bench_finished(status);
-  if (Case* c = open(0)) close_case(0, state_for(status), std::chrono::steady_clock::now() - c->start);
-}
-
-void JUnitReport::shuffle_seed(std::int64_t seed) { text_.shuffle_seed(seed); }
-
-void JUnitReport::no_tests_to_run() { text_.no_tests_to_run(); }
-
-void JUnitReport::run_finished(bool passed) {
-  text_.run_finished(passed);
+void JUnitReport::on_run_finished(bool) {
   if (!write_file(nullptr)) {
     const bool renaming = std::string_view(failed_step_) == "rename";
     write_error_ = base::format("%s %s: %s", failed_step_, renaming ? path_ : temp_path_, std::strerror(errno));
   }
 }
 
-void JUnitReport::unfinished(int, std::chrono::steady_clock::time_point now) const noexcept {
+void JUnitReport::on_unfinished(int, Clock::time_point now) const noexcept {
   unfinished_at_ = now;
   unfinished_written_ = 1;
 }
 
-void JUnitReport::run_abandoned(const Abandonment& how) noexcept { write_file(&how); }
+void JUnitReport::on_run_abandoned(const Abandonment& how) noexcept { write_file(&how); }
 
-bool JUnitReport::write_file(const Abandonment* how) noexcept {
-  if (done_ || fd_ < 0) return done_ != 0;
-  done_ = 1;
-  const auto now = std::chrono::steady_clock::now();
-  // At a crash or timeout the innermost running test has the error, the
-  // others running around it have failed.
-  const std::size_t crashed = how && !open_.empty() ? open_.back() : cases_.size();
-  const auto state_of = [&](std::size_t i) {
-    return cases_[i].state == State::kRunning && i != crashed ? State::kFail : cases_[i].state;
-  };
+std::string_view JUnitReport::suite_name() const noexcept {
+  return import_path_.empty() ? kUnnamedSuite : std::string_view(import_path_);
+}
+
+// At an abandoned end the innermost running test has the error, the others
+// running around it have failed.
+JUnitReport::State JUnitReport::state_of(std::size_t i, const Ending& end) const noexcept {
+  const State s = cases_[i].state;
+  return s == State::kRunning && i != end.errored ? State::kFail : s;
+}
+
+void JUnitReport::write_suite_head(FileOut& out, const Ending& end) const noexcept {
   std::uint64_t failures = 0;
   std::uint64_t skipped = 0;
   for (std::size_t i = 0; i < cases_.size(); ++i) {
-    if (i == crashed) continue;
-    if (state_of(i) == State::kFail) ++failures;
-    if (state_of(i) == State::kSkip) ++skipped;
+    if (i == end.errored) continue;
+    if (state_of(i, end) == State::kFail) ++failures;
+    if (state_of(i, end) == State::kSkip) ++skipped;
   }
-  const std::string_view suite = import_path_.empty() ? kUnnamedSuite : std::string_view(import_path_);
-
-  FileOut out(fd_);
+  const bool errored = end.errored < cases_.size() || end.run_errored;
   out.put("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites>\n  <testsuite");
-  out.attribute("name", suite).attribute("package", suite).attribute("id", 0);
+  out.attribute("name", suite_name()).attribute("package", suite_name()).attribute("id", 0);
   out.attribute("timestamp", timestamp_).attribute("hostname", hostname_);
-  out.attribute("tests", cases_.size()).attribute("failures", failures);
-  out.attribute("errors", crashed < cases_.size() ? 1 : 0).attribute("skipped", skipped);
-  out.put(" time=\"").seconds(now - run_start_).put("\">\n");
+  out.attribute("tests", cases_.size() + (end.run_errored ? 1 : 0)).attribute("failures", failures);
+  out.attribute("errors", errored ? 1 : 0).attribute("skipped", skipped);
+  out.put(" time=\"").seconds(end.now - run_start_).put("\">\n");
+}
 
+void JUnitReport::write_properties(FileOut& out) const noexcept {
   out.put("    <properties>\n");
   const auto property = [&](std::string_view name, std::string_view value) {
     out.put("      <property").attribute("name", name).attribute("value", value).put("/>\n");
@@ -286,44 +274,67 @@ bool JUnitReport::write_file(const Abandonment* how) noexcept {
   if (!import_path_.empty()) property("pkg", import_path_);
   if (!platform_.cpu.empty()) property("cpu", platform_.cpu);
   out.put("    </properties>\n");
+}
 
-  for (std::size_t i = 0; i < cases_.size(); ++i) {
-    const Case& c = cases_[i];
-    const State state = state_of(i);
-    out.put("    <testcase").attribute("name", c.name).attribute("classname", c.classname);
-    out.put(" time=\"").seconds(c.state == State::kRunning ? now - c.start : c.elapsed).put('"');
-    if (i == crashed) {
-      char line[4096];
-      const std::string_view message = how->report_fd >= 0 ? first_line(how->report_fd, line, sizeof line) : "";
-      out.put(">\n      <error").attribute("message", message);
-      out.attribute("type", how->cause == Abandonment::Cause::kTimeout ? "timeout" : "crash").put('>');
-      if (how->report_fd >= 0) put_file_text(out, how->report_fd);
-      out.put("</error>\n    </testcase>\n");
-      continue;
-    }
-    if (state != State::kFail && state != State::kSkip) {
-      out.put("/>\n");
-      continue;
-    }
-    const std::optional<std::string>& first = state == State::kFail ? c.first_failure : c.first_skip;
-    const std::optional<std::string>& message = first ? first : c.first_line;
-    out.put(">\n      <").put(state == State::kFail ? "failure" : "skipped");
-    if (message) out.attribute("message", *message);
-    if (state == State::kFail) out.attribute("type", "failure");
-    out.put('>').xml(c.body, false);
-    out.put(state == State::kFail ? "</failure>" : "</skipped>").put("\n    </testcase>\n");
+void JUnitReport::write_error(FileOut& out, const Abandonment& how) const noexcept {
+  char line[4096];
+  const std::string_view message = how.report_fd >= 0 ? first_line(how.report_fd, line, sizeof line) : "";
+  out.put(">\n      <error").attribute("message", message).attribute("type", cause_word(how.cause)).put('>');
+  if (how.report_fd >= 0) put_file_text(out, how.report_fd);
+  out.put("</error>\n    </testcase>\n");
+}
+
+void JUnitReport::write_case(FileOut& out, std::size_t i, const Ending& end) const noexcept {
+  const Case& c = cases_[i];
+  const State state = state_of(i, end);
+  out.put("    <testcase").attribute("name", c.name).attribute("classname", c.classname);
+  out.put(" time=\"").seconds(c.state == State::kRunning ? end.now - c.start : c.elapsed).put('"');
+  if (i == end.errored) return write_error(out, *end.how);
+  if (state != State::kFail && state != State::kSkip) {
+    out.put("/>\n");
+    return;
   }
+  const std::optional<std::string>& first = state == State::kFail ? c.first_failure : c.first_skip;
+  const std::optional<std::string>& message = first ? first : c.first_line;
+  out.put(">\n      <").put(state == State::kFail ? "failure" : "skipped");
+  if (message) out.attribute("message", *message);
+  if (state == State::kFail) out.attribute("type", "failure");
+  out.put('>').xml(c.body, false);
+  out.put(state == State::kFail ? "</failure>" : "</skipped>").put("\n    </testcase>\n");
+}
 
+void JUnitReport::write_suite_tail(FileOut& out, const Ending& end) const noexcept {
+  if (end.run_errored) {
+    out.put("    <testcase").attribute("name", suite_name()).attribute("classname", suite_name());
+    out.put(" time=\"").seconds(end.now - run_start_).put('"');
+    write_error(out, *end.how);
+  }
   out.put("    <system-out>").xml(text_sink_.out, false);
-  if (how && unfinished_written_) {
+  if (end.how && unfinished_written_) {
     XmlText rest(out);
-    text_.unfinished(rest, unfinished_at_);
+    text_.render_unfinished(rest, unfinished_at_);
   }
   out.put("</system-out>\n    <system-err>").xml(text_sink_.err, false);
-  if (how && how->report_fd >= 0) put_file_text(out, how->report_fd);
+  if (end.how && end.how->report_fd >= 0) put_file_text(out, end.how->report_fd);
   out.put("</system-err>\n  </testsuite>\n</testsuites>\n");
+}
 
-  bool written = out.flush();
+bool JUnitReport::write_file(const Abandonment* how) noexcept {
+  if (done_ || fd_ < 0) return done_ != 0;
+  done_ = 1;
+  Ending end{how, how ? how->at : Clock::now(), cases_.size(), false};
+  if (how && !open_.empty()) end.errored = open_.back();
+  end.run_errored = how && open_.empty();
+
+  FileOut out(fd_);
+  write_suite_head(out, end);
+  write_properties(out);
+  for (std::size_t i = 0; i < cases_.size(); ++i) write_case(out, i, end);
+  write_suite_tail(out, end);
+  return commit(out.flush());
+}
+
+bool JUnitReport::commit(bool written) noexcept {
   int saved = errno;
   if (::close(fd_) != 0 && written) {
     written = false;
@@ -338,6 +349,13 @@ bool JUnitReport::write_file(const Abandonment* how) noexcept {
   ::unlink(temp_path_.c_str());
   errno = saved;
   return false;
+}
+
+base::Result<std::unique_ptr<ListenerBase>> make_junit_report(const ReportSetup& setup) {
+  base::Result<std::unique_ptr<JUnitReport>> made =
+      JUnitReport::create(std::string(setup.value), std::string(setup.import_path), setup.platform, setup.text);
+  if (!made) return made.error();
+  return std::unique_ptr<ListenerBase>(std::move(made.value()));
 }
 
 }  // namespace testkit::detail

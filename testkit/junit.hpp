@@ -1,8 +1,10 @@
 // -test.junit=PATH: a JUnit XML file of the run, for CI dashboards.
 //
-// The file is written when the run ends -- passed, failed, crashed or
-// timed out -- whole or not at all: into a temporary file beside PATH,
-// created before the run starts, and renamed to PATH once complete. Its
+// The file is written when the run ends -- passed, failed, crashed, timed
+// out or interrupted -- whole or not at all: into a temporary file beside
+// PATH, created before the run starts (a PATH that is a directory is
+// refused then too), and renamed to PATH once complete; the temporary file
+// never stays behind. Its
 // form is that of Apache Ant's JUnit report, which CI tools read:
 //
 //   <?xml version="1.0" encoding="UTF-8"?>
@@ -34,10 +36,14 @@
 // first failure message (for a skip: of its reason), or else of its first
 // message, and is left out when it has none; the body is all of its
 // messages as the text report prints them (for an example, what it got and
-// what it wanted). When the run ends in a crash or by its time limit, the
-// innermost test then running has an error of type "crash" or "timeout"
-// whose message is the crash report's first line and whose body is the
-// report; the tests around it have failed. The text report in system-out is
+// what it wanted). When the run ends in a crash, by its time limit or by an
+// interruption, the innermost test then running has an error of type
+// "crash", "timeout" or "interrupted" whose message is the crash report's
+// first line and whose body is the report; the tests around it have
+// failed. When no test was running then (the cause came before the first
+// test, between two or after the last), the run itself has the error: one
+// more testcase, named and classed by the suite's name, with the run's
+// time. The text report in system-out is
 // the one standard output shows without -test.json. Texts are escaped as
 // encode.hpp's put_xml_text says.
 #pragma once
@@ -57,41 +63,26 @@
 
 namespace testkit::detail {
 
-class JUnitReport final : public Listener {
+class FileOut;
+
+class JUnitReport final : public ListenerBase {
  public:
   // Creates the temporary file for the report at `path`; the error says
-  // why it cannot be.
-  static base::Result<std::unique_ptr<JUnitReport>> create(std::string path, bool verbose, std::string import_path,
-                                                           Platform platform);
+  // why it cannot be. `text` is the run's text report, which must outlive
+  // this.
+  static base::Result<std::unique_ptr<JUnitReport>> create(std::string path, std::string import_path, Platform platform,
+                                                           const TextReport& text);
   ~JUnitReport() override;
   JUnitReport(const JUnitReport&) = delete;
   JUnitReport& operator=(const JUnitReport&) = delete;
 
-  void run_started(std::chrono::system_clock::time_point wall) override;
-  void test_started(int depth, std::string_view name) override;
-  void message(int depth, std::string_view file, std::uint_least32_t line, std::string_view text,
-               MessageKind kind = MessageKind::kLog) override;
-  void test_finished(int depth, std::string_view name, Status status, std::chrono::nanoseconds elapsed) override;
-  void example_finished(std::string_view name, bool passed, std::chrono::nanoseconds elapsed, std::string_view got,
-                        std::string_view want) override;
-  void bench_started(std::string_view name) override;
-  void bench_measuring(std::string_view name, std::size_t width) override;
-  void bench_result(std::string_view name, std::size_t width, const BenchResult& result) override;
-  void bench_failed(std::string_view name) override;
-  void bench_skipped(std::string_view name) override;
-  void bench_finished(Status status) override;
-  void shuffle_seed(std::int64_t seed) override;
-  void no_tests_to_run() override;
-  // Writes the file.
-  void run_finished(bool passed) override;
-  // Keeps the text report's last lines for system-out, as they were written.
-  void unfinished(int fd, std::chrono::steady_clock::time_point now) const noexcept override;
-  // Writes the file.
-  void run_abandoned(const Abandonment& how) noexcept override;
+  TextSink* text_sink() override { return &text_sink_; }
+  // Removes the temporary file (also one being written).
+  void dropped() const noexcept override;
 
   // Why the file could not be written at the end; empty when it was (or
   // the run has not ended).
-  const std::string& write_error() const { return write_error_; }
+  std::string_view end_error() const override { return write_error_; }
 
  private:
   // The text report, kept for system-out and system-err.
@@ -109,7 +100,7 @@ class JUnitReport final : public Listener {
   struct Case {
     std::string name;
     std::string classname;
-    std::chrono::steady_clock::time_point start;
+    Clock::time_point start;
     std::chrono::nanoseconds elapsed{0};
     State state = State::kRunning;
     std::string body;  // its messages, as printed
@@ -117,15 +108,51 @@ class JUnitReport final : public Listener {
     std::optional<std::string> first_failure;
     std::optional<std::string> first_skip;
   };
+  // What the file says of the end.
+  struct Ending {
+    const Abandonment* how;  // null: the run ended normally
+    Clock::time_point now;   // the end
+    std::size_t errored;     // the case with the error; cases_.size(): none
+    bool run_errored;        // the run itself has it
+  };
 
-  JUnitReport(std::string path, std::string temp_path, int fd, bool verbose, std::string import_path,
-              Platform platform);
-  void open_case(int depth, std::string_view name);
-  Case* open(int depth);
-  void close_case(int depth, State state, std::chrono::nanoseconds elapsed);
+  JUnitReport(std::string path, std::string temp_path, int fd, std::string import_path, Platform platform,
+              const TextReport& text);
+
+  void on_run_started(std::chrono::system_clock::time_point wall) override;
+  void on_test_started(const RunningTest& test) override;
+  void on_message(int depth, std::string_view file, std::uint_least32_t line, std::string_view text,
+                  MessageKind kind) override;
+  void on_test_finished(const RunningTest& test, Status status, std::chrono::nanoseconds elapsed) override;
+  void on_example_finished(const RunningTest& example, bool passed, std::chrono::nanoseconds elapsed,
+                           std::string_view got, std::string_view want) override;
+  void on_bench_started(const RunningTest& bench) override;
+  void on_bench_finished(const RunningTest& bench, Status status) override;
+  // Writes the file.
+  void on_run_finished(bool passed) override;
+  // Notes that the text report's last lines were written, for system-out.
+  void on_unfinished(int fd, Clock::time_point now) const noexcept override;
+  // Writes the file.
+  void on_run_abandoned(const Abandonment& how) noexcept override;
+
+  void open_case(const RunningTest& test);
+  Case* open(std::size_t depth);
+  void close_case(std::size_t depth, State state, std::chrono::nanoseconds elapsed);
+
+  // The parts of the file; each async-signal-safe.
+  State state_of(std::size_t i, const Ending& end) const noexcept;
+  void write_suite_head(FileOut& out, const Ending& end) const noexcept;
+  void write_properties(FileOut& out) const noexcept;
+  void write_case(FileOut& out, std::size_t i, const Ending& end) const noexcept;
+  void write_error(FileOut& out, const Abandonment& how) const noexcept;
+  void write_suite_tail(FileOut& out, const Ending& end) const noexcept;
   // Writes the file and renames it into place; `how` when the run was
   // abandoned. Async-signal-safe; false when a step failed.
   bool write_file(const Abandonment* how) noexcept;
+  // Closes the temporary file and renames it to the path; removes it when
+  // that fails or `written` is false.
+  bool commit(bool written) noexcept;
+  std::string_view suite_name() const noexcept;
 
   std::string path_;
   std::string temp_path_;
@@ -134,13 +161,13 @@ class JUnitReport final : public Listener {
   Platform platform_;
   std::string hostname_;
   std::string timestamp_;
-  std::chrono::steady_clock::time_point run_start_ = std::chrono::steady_clock::now();
+  Clock::time_point run_start_ = Clock::now();
   Text text_sink_;
-  TextReport text_;
+  const TextReport& text_;
   std::vector<Case> cases_;        // in the order they started
   std::vector<std::size_t> open_;  // the running ones, by depth
   mutable volatile std::sig_atomic_t unfinished_written_ = 0;
-  mutable std::chrono::steady_clock::time_point unfinished_at_{};
+  mutable Clock::time_point unfinished_at_{};
   volatile std::sig_atomic_t done_ = 0;
   const char* failed_step_ = "write";  // of write_file, when it failed
   std::string write_error_;

@@ -4,11 +4,18 @@
 // happens, on the thread that runs the tests: the run starts; tests,
 // subtests, examples and benchmarks start, say things and end with their
 // result and duration; benchmarks give their results; the run ends. When it
-// cannot end normally (a crash, the time limit) the listeners get their last
-// words instead: `unfinished`, then `run_abandoned`. A listener turns the
-// events into one report: the text report (report.hpp), JSON Lines
-// (json.hpp), a JUnit XML file (junit.hpp). `Listeners` hands each event to
-// every listener of the run and keeps the last words apart from the events.
+// cannot end normally (a crash, the time limit, an interruption) the
+// listeners get their last words instead: `unfinished`, then
+// `run_abandoned`.
+//
+// A listener derives from ListenerBase and overrides only the hooks it
+// needs: every hook is empty by default, and the base keeps the running
+// stack (who is running, at which depth, since when, of which kind) for
+// all of them. The text report (report.hpp) is rendered once per run and
+// fed, piece by piece, to every listener that carries it (text_sink);
+// the other reports are JSON Lines (json.hpp), a JUnit XML file
+// (junit.hpp) and TAP (tap.cpp). `Listeners` hands each event to every
+// listener of the run and keeps the last words apart from the events.
 #pragma once
 
 #include <pthread.h>
@@ -25,7 +32,17 @@
 
 namespace testkit::detail {
 
+class TextReport;
+class TextTee;
+class TextSink;
+class SafeTextSink;
+
+using Clock = std::chrono::steady_clock;
+
 enum class Status { kPass, kFail, kSkip };
+
+// "PASS", "FAIL", "SKIP"; in `lower` case "pass", "fail", "skip".
+std::string_view status_word(Status s, bool lower = false) noexcept;
 
 struct BenchResult {
   std::int64_t n = 0;                   // iterations of the last run
@@ -34,6 +51,7 @@ struct BenchResult {
   std::uint64_t alloc_bytes = 0;
   std::int64_t bytes_per_op = 0;  // from B::set_bytes; 0: no MB/s column
   bool show_memory = false;       // the B/op and allocs/op columns
+  int procs = 1;                  // the processors it ran on (the name's "-N")
 };
 
 // The machine, for the benchmark header and the reports that name it.
@@ -45,107 +63,232 @@ struct Platform {
 
 // How a run ended when it could not end normally.
 struct Abandonment {
-  enum class Cause { kCrash, kTimeout } cause = Cause::kCrash;
+  enum class Cause { kCrash, kTimeout, kInterrupt } cause = Cause::kCrash;
   // Where the report's text goes: standard output, or the saved copy of it
   // while an example's output is captured.
   int out_fd = 1;
   // The crash report exactly as written on standard error, readable with
   // pread(2) from offset 0; -1 when no copy could be kept.
   int report_fd = -1;
+  // The moment the run was taken to end: every report gives the tests
+  // still running the duration up to it.
+  Clock::time_point at{};
 };
 
-class Listener {
+// "crash", "timeout", "interrupted": the cause as the reports name it.
+std::string_view cause_word(Abandonment::Cause c) noexcept;
+
+// A test, subtest, example or benchmark that has started and not ended.
+struct RunningTest {
+  enum class Kind { kTest, kExample, kBenchmark };
+  std::string name;  // full name; a benchmark's without the processor suffix
+  int depth = 0;     // 0: top level
+  Clock::time_point start{};
+  Kind kind = Kind::kTest;
+};
+
+// The running tests by depth. A start at depth d ends whatever ran at d or
+// deeper (those never finish once a sibling started).
+class RunningStack {
  public:
-  virtual ~Listener() = default;
+  const RunningTest& enter(int depth, std::string_view name, Clock::time_point start, RunningTest::Kind kind);
+  // Forgets the test at `depth` and every deeper one.
+  void leave(int depth);
+  const std::vector<RunningTest>& tests() const { return tests_; }
+
+  // Depths below 0 are taken as 0, here and for every listener.
+  static std::size_t level(int depth) noexcept { return static_cast<std::size_t>(depth < 0 ? 0 : depth); }
+
+ private:
+  std::vector<RunningTest> tests_;
+};
+
+class ListenerBase {
+ public:
+  ListenerBase() = default;
+  virtual ~ListenerBase() = default;
+  ListenerBase(const ListenerBase&) = delete;
+  ListenerBase& operator=(const ListenerBase&) = delete;
+
+  // --- the events, as the runner delivers them ---------------------------
+  //
+  // Each keeps the running stack and calls its hook; while a hook runs,
+  // running() holds every test that has started and not finished,
+  // including the one the event is about.
 
   // Before anything else; `wall` is when the run started.
-  virtual void run_started(std::chrono::system_clock::time_point wall) { (void)wall; }
-
-  // Tests, subtests and examples; depth 0 is a top-level one. Started and
-  // finished events nest properly.
-  virtual void test_started(int depth, std::string_view name) = 0;
+  void run_started(std::chrono::system_clock::time_point wall);
+  // Tests and subtests; depth 0 is a top-level one. Started and finished
+  // events nest properly.
+  void test_started(int depth, std::string_view name, Clock::time_point start = Clock::now());
   // A message of the test at `depth` (one still running).
-  virtual void message(int depth, std::string_view file, std::uint_least32_t line, std::string_view text,
-                       MessageKind kind = MessageKind::kLog) = 0;
-  virtual void test_finished(int depth, std::string_view name, Status status, std::chrono::nanoseconds elapsed) = 0;
-  // Ends an example started with test_started(0, name).
-  virtual void example_finished(std::string_view name, bool passed, std::chrono::nanoseconds elapsed,
-                                std::string_view got, std::string_view want) = 0;
-
+  void message(int depth, std::string_view file, std::uint_least32_t line, std::string_view text,
+               MessageKind kind = MessageKind::kLog);
+  void test_finished(int depth, std::string_view name, Status status, std::chrono::nanoseconds elapsed);
+  // An example, always at depth 0.
+  void example_started(std::string_view name, Clock::time_point start = Clock::now());
+  void example_finished(std::string_view name, bool passed, std::chrono::nanoseconds elapsed, std::string_view got,
+                        std::string_view want);
   // One benchmark: started, then for each measurement (one per -test.cpu
   // entry and -test.count repetition) measuring and then result or failed;
   // failed(name) also right after started when the first run fails;
   // skipped when it skipped itself; then finished, with the benchmark's
   // outcome (failed when any of its runs failed). Messages come at depth 0.
-  virtual void bench_started(std::string_view name) = 0;
-  virtual void bench_measuring(std::string_view name, std::size_t width) = 0;
-  virtual void bench_result(std::string_view name, std::size_t width, const BenchResult& result) = 0;
-  virtual void bench_failed(std::string_view name) = 0;
-  virtual void bench_skipped(std::string_view name) = 0;
-  virtual void bench_finished(Status status) = 0;
-
-  virtual void shuffle_seed(std::int64_t seed) = 0;
+  // The names of measuring, result and failed are the measured ones (with
+  // the processor suffix).
+  void bench_started(std::string_view name, Clock::time_point start = Clock::now());
+  void bench_measuring(std::string_view name, std::size_t width);
+  void bench_result(std::string_view name, std::size_t width, const BenchResult& result);
+  void bench_failed(std::string_view name);
+  void bench_skipped(std::string_view name);
+  void bench_finished(Status status);
+  void shuffle_seed(std::int64_t seed);
   // Nothing was run and no benchmarks were asked for.
-  virtual void no_tests_to_run() = 0;
+  void no_tests_to_run();
+  // -test.list: one name that matched; after the last, list_finished
+  // ends the run instead of run_finished.
+  void listed(std::string_view name);
+  void list_finished();
   // The last event of a run that ends normally.
-  virtual void run_finished(bool passed) = 0;
+  void run_finished(bool passed);
 
-  // The last words of a run that ends in a crash or by its time limit. Both
-  // are called from a signal handler or from the watchdog thread while the
-  // thread that runs the tests stands still, so they must be
-  // async-signal-safe: they read their state, allocate nothing, take no lock
-  // and write with write(2). Neither is called while an event is being
-  // delivered (Listeners sees to that).
+  // The last words of a run that ends in a crash, by its time limit or by
+  // an interruption. Both are called from a signal handler or from the
+  // watchdog thread while the thread that runs the tests stands still, so
+  // their hooks must be async-signal-safe: they read their state, allocate
+  // nothing, take no lock and write with write(2). Neither reaches the
+  // hooks while an event is being delivered to this listener.
   //
-  // First: the report's text for the tests and the benchmark still running
-  // (in the text report their "FAIL" result lines, with the output they
-  // have buffered, and how long they ran until `now`), written to `fd`.
-  // Skipped when the thread that runs the tests does not answer.
-  virtual void unfinished(int fd, std::chrono::steady_clock::time_point now) const noexcept = 0;
+  // First: what the tests still running have to say, written to `fd`
+  // (standard output), with `now` as the moment they stopped. Skipped when
+  // the thread that runs the tests does not answer.
+  void unfinished(int fd, Clock::time_point now) const noexcept;
   // Then, after the crash report: the end of the report.
-  virtual void run_abandoned(const Abandonment& how) noexcept { (void)how; }
+  void run_abandoned(const Abandonment& how) noexcept;
+  // Instead of both, when the process ends at once (a second
+  // interruption): a report that would leave a half-made file behind
+  // removes it. Async-signal-safe; called also while an event is delivered.
+  virtual void dropped() const noexcept {}
+
+  // Why the report could not be finished when the run ended normally;
+  // empty when it was.
+  virtual std::string_view end_error() const { return {}; }
+
+  // --- the text report ----------------------------------------------------
+
+  // Where a listener that carries the text report takes it, piece by
+  // piece; null: it does not.
+  virtual TextSink* text_sink() { return nullptr; }
+  // Where it takes the text report's last lines at a crash, which go to
+  // `fd`; null: nowhere. Async-signal-safe.
+  virtual SafeTextSink* last_text_sink(int fd) const noexcept {
+    (void)fd;
+    return nullptr;
+  }
+
+ protected:
+  const std::vector<RunningTest>& running() const { return stack_.tests(); }
+
+  // The hooks, each empty here. The depth given to them is never below 0.
+  virtual void on_run_started(std::chrono::system_clock::time_point wall) { (void)wall; }
+  // `test` is the innermost entry of running(): a test or an example.
+  virtual void on_test_started(const RunningTest& test) { (void)test; }
+  virtual void on_message(int depth, std::string_view file, std::uint_least32_t line, std::string_view text,
+                          MessageKind kind) {
+    (void)depth, (void)file, (void)line, (void)text, (void)kind;
+  }
+  virtual void on_test_finished(const RunningTest& test, Status status, std::chrono::nanoseconds elapsed) {
+    (void)test, (void)status, (void)elapsed;
+  }
+  virtual void on_example_finished(const RunningTest& example, bool passed, std::chrono::nanoseconds elapsed,
+                                   std::string_view got, std::string_view want) {
+    (void)example, (void)passed, (void)elapsed, (void)got, (void)want;
+  }
+  virtual void on_bench_started(const RunningTest& bench) { (void)bench; }
+  virtual void on_bench_measuring(std::string_view name, std::size_t width) { (void)name, (void)width; }
+  virtual void on_bench_result(std::string_view name, std::size_t width, const BenchResult& result) {
+    (void)name, (void)width, (void)result;
+  }
+  virtual void on_bench_failed(std::string_view name) { (void)name; }
+  virtual void on_bench_skipped(std::string_view name) { (void)name; }
+  // `bench` is still in running(); its duration is up to now.
+  virtual void on_bench_finished(const RunningTest& bench, Status status) { (void)bench, (void)status; }
+  virtual void on_shuffle_seed(std::int64_t seed) { (void)seed; }
+  virtual void on_no_tests_to_run() {}
+  virtual void on_listed(std::string_view name) { (void)name; }
+  virtual void on_list_finished() {}
+  virtual void on_run_finished(bool passed) { (void)passed; }
+  // Async-signal-safe, as said above; they write nothing by default.
+  virtual void on_unfinished(int fd, Clock::time_point now) const noexcept { (void)fd, (void)now; }
+  virtual void on_run_abandoned(const Abandonment& how) noexcept { (void)how; }
+
+ private:
+  // Marks the listener busy while an event changes it, for the last words.
+  class Busy;
+
+  RunningStack stack_;
+  mutable volatile std::sig_atomic_t busy_ = 0;
 };
 
 // The listeners of one run, each given every event in the order they were
-// added. Events are delivered on the thread that made the Listeners.
+// added, and the text report, which renders each event for the listeners
+// that carry it: it sees a start after them (so that what they say of the
+// start comes first) and every other event before them (so that the text
+// of an event comes before its end). Events are delivered on the thread
+// that made the Listeners.
 //
 // The last words are kept apart from the events: `unfinished` and
 // `run_abandoned` reach the listeners only while no event is being
 // delivered, and once they have, no event is delivered any more (a thread
 // that tries to deliver one then waits for the process to end).
-class Listeners final : public Listener {
+class Listeners final {
  public:
   Listeners();
   Listeners(const Listeners&) = delete;
   Listeners& operator=(const Listeners&) = delete;
 
-  // `l` must outlive this.
-  void add(Listener& l) { list_.push_back(&l); }
+  // Both must outlive this; at most one text report.
+  void add(ListenerBase& l) { list_.push_back(&l); }
+  void set_text(TextReport& text);
 
-  void run_started(std::chrono::system_clock::time_point wall) override;
-  void test_started(int depth, std::string_view name) override;
+  void run_started(std::chrono::system_clock::time_point wall);
+  void test_started(int depth, std::string_view name, Clock::time_point start);
   void message(int depth, std::string_view file, std::uint_least32_t line, std::string_view text,
-               MessageKind kind = MessageKind::kLog) override;
-  void test_finished(int depth, std::string_view name, Status status, std::chrono::nanoseconds elapsed) override;
+               MessageKind kind = MessageKind::kLog);
+  void test_finished(int depth, std::string_view name, Status status, std::chrono::nanoseconds elapsed);
+  void example_started(std::string_view name, Clock::time_point start);
   void example_finished(std::string_view name, bool passed, std::chrono::nanoseconds elapsed, std::string_view got,
-                        std::string_view want) override;
-  void bench_started(std::string_view name) override;
-  void bench_measuring(std::string_view name, std::size_t width) override;
-  void bench_result(std::string_view name, std::size_t width, const BenchResult& result) override;
-  void bench_failed(std::string_view name) override;
-  void bench_skipped(std::string_view name) override;
-  void bench_finished(Status status) override;
-  void shuffle_seed(std::int64_t seed) override;
-  void no_tests_to_run() override;
-  void run_finished(bool passed) override;
+                        std::string_view want);
+  void bench_started(std::string_view name, Clock::time_point start);
+  void bench_measuring(std::string_view name, std::size_t width);
+  void bench_result(std::string_view name, std::size_t width, const BenchResult& result);
+  void bench_failed(std::string_view name);
+  void bench_skipped(std::string_view name);
+  void bench_finished(Status status);
+  void shuffle_seed(std::int64_t seed);
+  void no_tests_to_run();
+  void listed(std::string_view name);
+  void list_finished();
+  void run_finished(bool passed);
 
-  // Async-signal-safe. Each writes nothing when an event is being delivered
-  // on the calling thread (a crash inside a listener), or on another thread
-  // for longer than a second.
-  void unfinished(int fd, std::chrono::steady_clock::time_point now) const noexcept override;
-  // The same, every listener with the same time: now.
-  void unfinished(int fd) const noexcept { unfinished(fd, std::chrono::steady_clock::now()); }
-  void run_abandoned(const Abandonment& how) noexcept override;
+  // Claims the listeners for the last words: from then on no event is
+  // delivered. False when an event is being delivered on the calling
+  // thread (a crash inside a listener), or on another thread for longer
+  // than a second. Async-signal-safe; true again once claimed.
+  bool take() const noexcept;
+  // The same without waiting: false at once when an event is being
+  // delivered. For a signal handler that must stop the events where they are.
+  bool try_take() const noexcept;
+  // The tests running when the listeners were taken, outermost first;
+  // read it only after take() returned true.
+  const std::vector<RunningTest>& running() const { return stack_.tests(); }
+
+  // Async-signal-safe; each writes nothing unless take() succeeds. First
+  // the text report's last lines, to every listener that carries it.
+  void unfinished(int fd, Clock::time_point now) const noexcept;
+  void run_abandoned(const Abandonment& how) noexcept;
+  // Every listener's dropped(), whatever is being delivered.
+  void dropped() const noexcept;
 
   // For a handler of signal `sig` that brings the last words, running on
   // the thread that delivers events: when it interrupted the delivery of an
@@ -158,11 +301,14 @@ class Listeners final : public Listener {
   class Delivery;
   enum State : int { kIdle, kDelivering, kEnding };
 
-  // Claims the listeners for the last words; false when an event is being
-  // delivered and will not end in time.
-  bool take() const noexcept;
+  // Delivers an event: to the text report first when `text_first`, else
+  // after the listeners.
+  template <class F>
+  void deliver(bool text_first, F&& f);
 
-  std::vector<Listener*> list_;
+  std::vector<ListenerBase*> list_;
+  TextReport* text_ = nullptr;
+  RunningStack stack_;
   pthread_t events_thread_;
   mutable std::atomic<int> state_{kIdle};
   std::atomic<int> postponed_{0};  // a signal to raise when the delivery ends; 0: none

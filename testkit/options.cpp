@@ -6,6 +6,8 @@
 
 #include "base/fmt.hpp"
 #include "testkit/duration.hpp"
+#include "testkit/fuzz.hpp"
+#include "testkit/reports.hpp"
 
 namespace testkit::detail {
 namespace {
@@ -33,6 +35,20 @@ std::string parse_int(std::string_view s, Int& out) {
   return {};
 }
 
+// -test.shuffle's value; the reason when it is not one.
+std::string parse_shuffle(std::string_view v, Shuffle& out) {
+  if (v == "off") {
+    out = {};
+  } else if (v == "on") {
+    out = {.mode = Shuffle::Mode::kOn, .seed = 0};
+  } else {
+    std::int64_t seed = 0;
+    if (!parse_int(v, seed).empty()) return "must be \"off\", \"on\" or an integer";
+    out = {.mode = Shuffle::Mode::kSeed, .seed = seed};
+  }
+  return {};
+}
+
 // A decimal integer of at least 1; the reason when it is not one.
 std::string parse_positive(std::string_view s, std::int64_t& out) {
   std::int64_t n = 0;
@@ -42,7 +58,42 @@ std::string parse_positive(std::string_view s, std::int64_t& out) {
   return {};
 }
 
+// A report's option: given, it asks for the report (an on/off option
+// given as false, or a path given empty, takes it back).
+void add_report_option(FlagSet& flags, Options& o, const ReportOption& r) {
+  const bool on_off = r.arg_name.empty();
+  flags.add({.name = std::string(r.name),
+             .arg_name = std::string(r.arg_name),
+             .usage = std::string(r.usage),
+             .default_text = {},
+             .is_bool = on_off,
+             .set = [&o, &r, on_off](std::string_view v) -> std::string {
+               std::string value(v);
+               if (on_off) {
+                 const std::optional<bool> b = parse_bool(v);
+                 if (!b) return std::string(kParseError);
+                 value = *b ? "true" : "";
+               }
+               std::erase_if(o.reports, [&r](const ReportChoice& c) { return c.option == &r; });
+               if (!value.empty()) o.reports.push_back({&r, std::move(value)});
+               return {};
+             }});
+}
+
 }  // namespace
+
+std::string parse_time_or_count(std::string_view v, BenchTime& out) {
+  if (!v.empty() && v.back() == 'x') {
+    std::int64_t n = 0;
+    if (!parse_int(v.substr(0, v.size() - 1), n).empty() || n <= 0) return "invalid count";
+    out = {.count = n, .duration = {}};
+    return {};
+  }
+  const std::optional<std::chrono::nanoseconds> d = parse_duration(v);
+  if (!d || d->count() <= 0) return "invalid duration";
+  out = {.count = 0, .duration = *d};
+  return {};
+}
 
 void FlagSet::add(Flag flag) { flags_.push_back(std::move(flag)); }
 
@@ -80,54 +131,63 @@ const FlagSet::Flag* FlagSet::find(std::string_view name) const {
 }
 
 FlagSet::ParseStatus FlagSet::parse(std::span<const std::string> args, std::string_view program, std::FILE* err) const {
-  const auto fail = [&](const std::string& message) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string message;
+    switch (parse_one(args, i, message)) {
+      case Step::kNext: continue;
+      case Step::kEnd: return ParseStatus::kOk;
+      case Step::kHelp: print_usage(err, program); return ParseStatus::kHelp;
+      case Step::kError: break;
+    }
     std::fprintf(err, "%s\n", message.c_str());
     print_usage(err, program);
     return ParseStatus::kError;
-  };
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string_view arg = args[i];
-    if (arg.size() < 2 || arg[0] != '-') return ParseStatus::kOk;
-    std::size_t dashes = 1;
-    if (arg[1] == '-') {
-      if (arg.size() == 2) return ParseStatus::kOk;  // "--" ends the options
-      dashes = 2;
-    }
-    std::string_view name = arg.substr(dashes);
-    if (name.empty() || name[0] == '-' || name[0] == '=') return fail(base::format("bad flag syntax: %s", arg));
-
-    std::string_view value;
-    bool has_value = false;
-    if (const std::size_t eq = name.find('='); eq != std::string_view::npos) {
-      value = name.substr(eq + 1);
-      name = name.substr(0, eq);
-      has_value = true;
-    }
-
-    const Flag* flag = find(name);
-    if (!flag) {
-      if (name == "h" || name == "help") {
-        print_usage(err, program);
-        return ParseStatus::kHelp;
-      }
-      return fail(base::format("flag provided but not defined: -%s", name));
-    }
-    if (flag->is_bool) {
-      if (!has_value) value = "true";
-      if (!flag->set(value).empty()) {
-        return fail(base::format("invalid boolean value %q for -%s: %s", value, name, kParseError));
-      }
-      continue;
-    }
-    if (!has_value) {
-      if (i + 1 == args.size()) return fail(base::format("flag needs an argument: -%s", name));
-      value = args[++i];
-    }
-    if (const std::string why = flag->set(value); !why.empty()) {
-      return fail(base::format("invalid value %q for flag -%s: %s", value, name, why));
-    }
   }
   return ParseStatus::kOk;
+}
+
+FlagSet::Step FlagSet::parse_one(std::span<const std::string> args, std::size_t& i, std::string& message) const {
+  const std::string_view arg = args[i];
+  if (arg.size() < 2 || arg[0] != '-') return Step::kEnd;
+  std::size_t dashes = 1;
+  if (arg[1] == '-') {
+    if (arg.size() == 2) return Step::kEnd;  // "--" ends the options
+    dashes = 2;
+  }
+  std::string_view name = arg.substr(dashes);
+  if (name.empty() || name[0] == '-' || name[0] == '=') {
+    message = base::format("bad flag syntax: %s", arg);
+    return Step::kError;
+  }
+  std::optional<std::string_view> value;
+  if (const std::size_t eq = name.find('='); eq != std::string_view::npos) {
+    value = name.substr(eq + 1);
+    name = name.substr(0, eq);
+  }
+  const Flag* flag = find(name);
+  if (!flag) {
+    if (name == "h" || name == "help") return Step::kHelp;
+    message = base::format("flag provided but not defined: -%s", name);
+    return Step::kError;
+  }
+  if (flag->is_bool) {
+    const std::string_view v = value.value_or("true");
+    if (flag->set(v).empty()) return Step::kNext;
+    message = base::format("invalid boolean value %q for -%s: %s", v, name, kParseError);
+    return Step::kError;
+  }
+  if (!value) {
+    if (i + 1 == args.size()) {
+      message = base::format("flag needs an argument: -%s", name);
+      return Step::kError;
+    }
+    value = args[++i];
+  }
+  if (const std::string why = flag->set(*value); !why.empty()) {
+    message = base::format("invalid value %q for flag -%s: %s", *value, name, why);
+    return Step::kError;
+  }
+  return Step::kNext;
 }
 
 void FlagSet::print_usage(std::FILE* out, std::string_view program) const {
@@ -154,6 +214,11 @@ void FlagSet::print_usage(std::FILE* out, std::string_view program) const {
   std::fputs(text.c_str(), out);
 }
 
+namespace {
+void register_value_options(FlagSet& flags, Options& o);
+void register_profile_options(FlagSet& flags, Options& o);
+}  // namespace
+
 void register_options(FlagSet& flags, Options& o) {
   flags.add_string("test.run", o.run, "regexp", "run only the tests and examples matching regexp");
   flags.add_string("test.skip", o.skip, "regexp", "do not run the tests, examples and benchmarks matching regexp");
@@ -167,25 +232,24 @@ void register_options(FlagSet& flags, Options& o) {
   flags.add_bool("test.failfast", o.failfast, "start no new test after the first failure");
   flags.add_bool("test.short", o.short_mode, "ask tests to shorten their run");
   flags.add_bool("test.benchmem", o.benchmem, "print memory allocations per iteration of benchmarks");
+  register_value_options(flags, o);
 
+  // The reports for tools: the rows of the report table.
+  for (const ReportOption& r : report_options()) add_report_option(flags, o, r);
+  register_profile_options(flags, o);
+}
+
+namespace {
+
+// The options whose values are parsed: durations, counts, the shuffle.
+void register_value_options(FlagSet& flags, Options& o) {
   flags.add({.name = "test.benchtime",
              .arg_name = "d",
              .usage = "run each benchmark for duration d, or exactly N times when written as Nx",
              .default_text =
                  o.benchtime.count > 0 ? base::format("%dx", o.benchtime.count) : format_duration(o.benchtime.duration),
              .is_bool = false,
-             .set = [&o](std::string_view v) -> std::string {
-               if (!v.empty() && v.back() == 'x') {
-                 std::int64_t n = 0;
-                 if (!parse_int(v.substr(0, v.size() - 1), n).empty() || n <= 0) return "invalid count";
-                 o.benchtime = {.count = n, .duration = {}};
-                 return {};
-               }
-               const std::optional<std::chrono::nanoseconds> d = parse_duration(v);
-               if (!d || d->count() <= 0) return "invalid duration";
-               o.benchtime = {.count = 0, .duration = *d};
-               return {};
-             }});
+             .set = [&o](std::string_view v) -> std::string { return parse_time_or_count(v, o.benchtime); }});
   flags.add({.name = "test.count",
              .arg_name = "n",
              .usage = "run each test and benchmark n times",
@@ -218,25 +282,12 @@ void register_options(FlagSet& flags, Options& o) {
              .usage = "run tests and benchmarks in random order: \"off\", \"on\" (seeded from the clock) or a seed",
              .default_text = "\"off\"",
              .is_bool = false,
-             .set = [&o](std::string_view v) -> std::string {
-               if (v == "off") {
-                 o.shuffle = {};
-               } else if (v == "on") {
-                 o.shuffle = {.mode = Shuffle::Mode::kOn, .seed = 0};
-               } else {
-                 std::int64_t seed = 0;
-                 if (!parse_int(v, seed).empty()) return "must be \"off\", \"on\" or an integer";
-                 o.shuffle = {.mode = Shuffle::Mode::kSeed, .seed = seed};
-               }
-               return {};
-             }});
+             .set = [&o](std::string_view v) -> std::string { return parse_shuffle(v, o.shuffle); }});
+}
 
-  // The reports for tools.
-  flags.add_string("test.junit", o.junit, "path",
-                   "when the run ends, also in a crash or by its time limit, write a JUnit XML report of it to path");
-  flags.add_bool("test.json", o.json, "print the report on standard output as JSON Lines, one event per line");
-  // Profiling, tracing and coverage: each option either works or, given
-  // at all, is refused with what this build lacks.
+// Profiling, tracing and coverage: each option either works or, given at
+// all, is refused with what this build lacks.
+void register_profile_options(FlagSet& flags, Options& o) {
   const auto refuse = [&](const std::string& name, std::string arg_name, std::string usage, const std::string& lack) {
     usage += " (not in this build: " + lack + ")";
     flags.add({.name = name,
@@ -275,8 +326,17 @@ void register_options(FlagSet& flags, Options& o) {
   refuse("test.mutexprofile", "file", "write a profile of mutex contention to file", no_mutex);
   refuse("test.mutexprofilefraction", "n", "sample 1 in n contention events for -test.mutexprofile", no_mutex);
   refuse("test.trace", "file", "write an execution trace to file", "no execution tracer");
+#if TESTKIT_HAVE_COVERAGE
+  flags.add_string("test.coverprofile", o.coverprofile, "file",
+                   "write the run's raw coverage profile to file, also when it fails, crashes or times out "
+                   "(llvm-profdata merge reads it)");
+#else
   refuse("test.coverprofile", "file", "write a coverage profile to file", "no coverage instrumentation");
+#endif
+  register_fuzz_options(flags, o);
 }
+
+}  // namespace
 
 std::optional<std::vector<int>> parse_cpu_list(std::string_view text, int fallback, std::string& why) {
   if (text.empty()) return std::vector<int>{fallback};

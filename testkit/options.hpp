@@ -48,6 +48,10 @@ class FlagSet {
   void print_usage(std::FILE* out, std::string_view program) const;
 
  private:
+  // What one argument, at args[i], comes to (a value in the next one
+  // moves i on to it); the message for an error.
+  enum class Step { kNext, kEnd, kHelp, kError };
+  Step parse_one(std::span<const std::string> args, std::size_t& i, std::string& message) const;
   const Flag* find(std::string_view name) const;
   std::vector<Flag> flags_;
 };
@@ -62,6 +66,15 @@ struct BenchTime {
 struct Shuffle {
   enum class Mode { kOff, kOn, kSeed } mode = Mode::kOff;
   std::int64_t seed = 0;
+};
+
+struct ReportOption;  // reports.hpp
+
+// A report asked for: its row of the report table and the option's value
+// (a path, or "true").
+struct ReportChoice {
+  const ReportOption* option;
+  std::string value;
 };
 
 struct Options {
@@ -79,16 +92,22 @@ struct Options {
   std::chrono::nanoseconds timeout{0};  // 0: no limit
   std::int64_t parallel = 1;
   Shuffle shuffle;
-  // The reports for tools.
-  std::string junit;  // the path of a JUnit XML file; empty: none
-  bool json = false;  // the report on standard output as JSON Lines
+  // The reports for tools, in the order their options were first given.
+  std::vector<ReportChoice> reports;
 
   // Profiles. Relative paths are taken in outputdir when it is given.
   std::string cpuprofile;
   std::string memprofile;
+  std::string coverprofile;                                // coverage builds only (coverage.hpp)
   std::int64_t memprofilerate = std::int64_t{512} * 1024;  // bytes per sampled allocation
   std::string outputdir;
   bool memprofilerate_set = false;
+  // Fuzzing (fuzz.hpp): the target, how long to fuzz it (a count of 0 and
+  // no duration: until a failure), how long to minimize a failing input.
+  std::string fuzz;
+  BenchTime fuzztime{.count = 0, .duration = std::chrono::nanoseconds(0)};
+  BenchTime fuzzminimizetime{.count = 0, .duration = std::chrono::seconds(60)};
+
   // The options given that this build cannot carry out, each with what it
   // lacks ("-test.trace", "this build has no execution tracer").
   struct Refused {
@@ -97,6 +116,11 @@ struct Options {
   };
   std::vector<Refused> refused;
 };
+
+// A duration, or a count written as a number followed by "x", both
+// positive (-test.benchtime, -test.fuzztime); the reason when the text is
+// neither, or an empty string.
+std::string parse_time_or_count(std::string_view text, BenchTime& out);
 
 // Registers every option of the test framework, bound to `options`, whose
 // current values are the defaults shown in the option list.

@@ -17,20 +17,13 @@ constexpr std::string_view kNoTests = "testing: warning: no tests to run\n";
 constexpr std::string_view kPass = "PASS\n";
 constexpr std::string_view kFail = "FAIL\n";
 
-std::string_view status_word(Status s) {
-  switch (s) {
-    case Status::kFail: return "FAIL";
-    case Status::kSkip: return "SKIP";
-    case Status::kPass: break;
-  }
-  return "PASS";
-}
-
-// "(0.00s)": seconds with two decimals.
+// "(0.00s)": seconds with two decimals, as every report of a duration
+// rounds them (encode.hpp's format_seconds).
 std::string seconds_text(std::chrono::nanoseconds d) {
-  char buf[48];
-  std::snprintf(buf, sizeof buf, "%.2fs", std::chrono::duration<double>(d).count());
-  return buf;
+  char buf[kEncodeBuffer];
+  std::string out(buf, format_seconds(buf, d.count(), 2));
+  out += 's';
+  return out;
 }
 
 std::string result_line(std::string_view status, std::string_view name, std::chrono::nanoseconds d) {
@@ -118,31 +111,34 @@ std::string format_bench_result(const BenchResult& r) {
   return out;
 }
 
-class TextReport::Busy {
- public:
-  explicit Busy(volatile std::sig_atomic_t& flag) : flag_(flag) {
-    flag_ = flag_ + 1;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-  }
-  ~Busy() {
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    flag_ = flag_ - 1;
-  }
-  Busy(const Busy&) = delete;
-  Busy& operator=(const Busy&) = delete;
-
- private:
-  volatile std::sig_atomic_t& flag_;
-};
-
 void FileTextSink::write(std::string_view, std::string_view text) { std::fwrite(text.data(), 1, text.size(), out_); }
 
 void FileTextSink::warn(std::string_view text) {
+  if (!err_) return;
   std::fwrite(text.data(), 1, text.size(), err_);
   std::fflush(err_);
 }
 
 void FileTextSink::flush() { std::fflush(out_); }
+
+void TextTee::write(std::string_view test, std::string_view text) {
+  for (TextSink* s : sinks_) s->write(test, text);
+}
+
+void TextTee::warn(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), err_);
+  std::fflush(err_);
+  for (TextSink* s : sinks_) s->warn(text);
+}
+
+void TextTee::flush() {
+  for (TextSink* s : sinks_) s->flush();
+}
+
+SafeTextSink* TextOutput::last_text_sink(int fd) const noexcept {
+  last_.writer.retarget(fd);
+  return &last_;
+}
 
 TextReport::TextReport(std::FILE* out, std::FILE* err, bool verbose, std::string import_path, Platform platform)
     : own_sink_(std::make_unique<FileTextSink>(out, err)),
@@ -156,65 +152,67 @@ TextReport::TextReport(TextSink& sink, bool verbose, std::string import_path, Pl
 
 void TextReport::write(std::string_view test, std::string_view text) { sink_->write(test, text); }
 
-TextReport::Frame& TextReport::frame(int depth) {
-  const auto d = static_cast<std::size_t>(depth < 0 ? 0 : depth);
-  if (frames_.size() <= d) frames_.resize(d + 1);
-  return frames_[d];
+std::vector<TextReport::Piece>& TextReport::held(std::size_t depth) {
+  if (held_.size() <= depth) held_.resize(depth + 1);
+  return held_[depth];
 }
 
-void TextReport::emit(int depth, std::string_view test, std::string_view text) {
-  if (depth <= 0) {
+std::string_view TextReport::subject() const {
+  return running().empty() ? std::string_view() : std::string_view(running().front().name);
+}
+
+void TextReport::emit(std::size_t depth, std::string_view test, std::string_view text) {
+  if (depth == 0) {
     write(test, text);
   } else {
-    frame(depth - 1).held.push_back({std::string(test), indented(text)});
+    held(depth - 1).push_back({std::string(test), indented(text)});
   }
 }
 
-void TextReport::emit(int depth, std::vector<Piece> held) {
-  for (Piece& p : held) {
-    if (depth <= 0) {
+void TextReport::emit(std::size_t depth, std::vector<Piece> pieces) {
+  for (Piece& p : pieces) {
+    if (depth == 0) {
       write(p.test, p.text);
     } else {
-      frame(depth - 1).held.push_back({std::move(p.test), indented(p.text)});
+      held(depth - 1).push_back({std::move(p.test), indented(p.text)});
     }
   }
 }
 
-void TextReport::test_started(int depth, std::string_view name) {
-  const Busy busy(busy_);
-  if (verbose_) write(name, base::format("%s%s\n", kRunPrefix, name));
-  frames_.resize(static_cast<std::size_t>(depth < 0 ? 0 : depth));
-  frames_.push_back({std::string(name), {}, std::chrono::steady_clock::now(), false});
+void TextReport::on_test_started(const RunningTest& test) {
+  if (verbose_) write(test.name, base::format("%s%s\n", kRunPrefix, test.name));
+  held_.resize(static_cast<std::size_t>(test.depth));
+  held_.emplace_back();
   sink_->flush();
 }
 
-void TextReport::message(int depth, std::string_view file, std::uint_least32_t line, std::string_view text,
-                         MessageKind) {
-  const Busy busy(busy_);
-  Frame& f = frame(depth);
+void TextReport::on_message(int depth, std::string_view file, std::uint_least32_t line, std::string_view text,
+                            MessageKind) {
+  const auto d = static_cast<std::size_t>(depth);
+  const std::string name = d < running().size() ? running()[d].name : std::string();
   std::string m = format_message(file, line, text);
   if (verbose_) {
-    write(f.name, m);
+    write(name, m);
   } else {
-    f.held.push_back({f.name, std::move(m)});
+    held(d).push_back({name, std::move(m)});
   }
   sink_->flush();
 }
 
-void TextReport::test_finished(int depth, std::string_view name, Status status, std::chrono::nanoseconds elapsed) {
-  const Busy busy(busy_);
-  std::vector<Piece> own = std::exchange(frame(depth).held, {});
-  frames_.resize(static_cast<std::size_t>(depth < 0 ? 0 : depth));
+void TextReport::on_test_finished(const RunningTest& test, Status status, std::chrono::nanoseconds elapsed) {
+  const auto d = static_cast<std::size_t>(test.depth);
+  std::vector<Piece> own = std::exchange(held(d), {});
+  held_.resize(d);
   if (status != Status::kFail && !verbose_) return;
-  emit(depth, name, result_line(status_word(status), name, elapsed));
-  emit(depth, std::move(own));
+  emit(d, test.name, result_line(status_word(status), test.name, elapsed));
+  emit(d, std::move(own));
   sink_->flush();
 }
 
-void TextReport::example_finished(std::string_view name, bool passed, std::chrono::nanoseconds elapsed,
-                                  std::string_view got, std::string_view want) {
-  const Busy busy(busy_);
-  frames_.clear();
+void TextReport::on_example_finished(const RunningTest& example, bool passed, std::chrono::nanoseconds elapsed,
+                                     std::string_view got, std::string_view want) {
+  held_.clear();
+  const std::string& name = example.name;
   if (!passed) {
     write(name, result_line("FAIL", name, elapsed) + base::format("got:\n%s\nwant:\n%s\n", got, want));
   } else if (verbose_) {
@@ -232,76 +230,68 @@ void TextReport::header_once() {
   write({}, h);
 }
 
-void TextReport::bench_started(std::string_view name) {
-  const Busy busy(busy_);
-  frames_.assign(1, {std::string(name), {}, std::chrono::steady_clock::now(), true});
+void TextReport::on_bench_started(const RunningTest& bench) {
+  held_.assign(1, {});
+  measured_ = bench.name;
   if (verbose_) {
     header_once();
-    write(name, base::format("%s\n", name));
+    write(bench.name, base::format("%s\n", bench.name));
   }
   sink_->flush();
 }
 
-void TextReport::bench_measuring(std::string_view name, std::size_t width) {
+void TextReport::on_bench_measuring(std::string_view name, std::size_t width) {
   // Outside verbose mode the name goes out before the measurement, so that
   // a long one shows what is running.
-  const Busy busy(busy_);
-  frame(0).name = std::string(name);
-  frames_[0].bench = true;
+  measured_ = std::string(name);
   if (verbose_) return;
   header_once();
-  write(name, padded(name, width) + "\t");
+  write(subject(), padded(name, width) + "\t");
   sink_->flush();
 }
 
-void TextReport::bench_result(std::string_view name, std::size_t width, const BenchResult& result) {
-  const Busy busy(busy_);
+void TextReport::on_bench_result(std::string_view name, std::size_t width, const BenchResult& result) {
   std::string line = verbose_ ? padded(name, width) + "\t" : std::string();
   line += format_bench_result(result);
   line += '\n';
-  write(name, line);
-  if (std::vector<Piece> own = std::exchange(frame(0).held, {}); !own.empty()) {
-    write(name, base::format("--- BENCH: %s\n", name));
+  write(subject(), line);
+  if (std::vector<Piece> own = std::exchange(held(0), {}); !own.empty()) {
+    write(subject(), base::format("--- BENCH: %s\n", name));
     emit(0, std::move(own));
   }
   sink_->flush();
 }
 
-void TextReport::bench_failed(std::string_view name) {
-  const Busy busy(busy_);
-  write(name, base::format("--- FAIL: %s\n", name));
-  emit(0, std::exchange(frame(0).held, {}));
+void TextReport::on_bench_failed(std::string_view name) {
+  write(subject(), base::format("--- FAIL: %s\n", name));
+  emit(0, std::exchange(held(0), {}));
   sink_->flush();
 }
 
-void TextReport::bench_skipped(std::string_view name) {
-  const Busy busy(busy_);
-  std::vector<Piece> own = std::exchange(frame(0).held, {});
+void TextReport::on_bench_skipped(std::string_view name) {
+  std::vector<Piece> own = std::exchange(held(0), {});
   if (verbose_) {
-    write(name, base::format("--- SKIP: %s\n", name));
+    write(subject(), base::format("--- SKIP: %s\n", name));
     emit(0, std::move(own));
   }
   sink_->flush();
 }
 
-void TextReport::bench_finished(Status /*status*/) {
-  const Busy busy(busy_);
-  frames_.clear();
-}
+void TextReport::on_bench_finished(const RunningTest&, Status) { held_.clear(); }
 
-void TextReport::shuffle_seed(std::int64_t seed) {
-  const Busy busy(busy_);
+void TextReport::on_shuffle_seed(std::int64_t seed) {
   write({}, base::format("-test.shuffle %d\n", seed));
   sink_->flush();
 }
 
-void TextReport::no_tests_to_run() {
-  const Busy busy(busy_);
-  sink_->warn(kNoTests);
+void TextReport::on_no_tests_to_run() { sink_->warn(kNoTests); }
+
+void TextReport::on_listed(std::string_view name) {
+  write({}, base::format("%s\n", name));
+  sink_->flush();
 }
 
-void TextReport::run_finished(bool passed) {
-  const Busy busy(busy_);
+void TextReport::on_run_finished(bool passed) {
   write({}, passed ? kPass : kFail);
   sink_->flush();
 }
@@ -326,44 +316,49 @@ void put_spaces(SafeTextSink& sink, std::size_t n) noexcept {
   sink.put(kSpaces.substr(0, n));
 }
 
-}  // namespace
-
-void TextReport::unfinished(int fd, std::chrono::steady_clock::time_point now) const noexcept {
-  FdTextSink sink(fd);
-  unfinished(sink, now);
+// Every line of `text`, each indented by `indent` and said to be about `test`.
+void put_lines(SafeTextSink& sink, std::string_view test, std::string_view text, std::size_t indent) noexcept {
+  while (!text.empty()) {
+    const std::size_t eol = text.find('\n');
+    const std::size_t len = eol == std::string_view::npos ? text.size() : eol + 1;
+    sink.begin(test);
+    put_spaces(sink, indent);
+    sink.put(text.substr(0, len));
+    sink.end();
+    text.remove_prefix(len);
+  }
 }
 
-// A frame at depth d prints as its parent would have printed it when it
+}  // namespace
+
+void TextReport::on_unfinished(int fd, Clock::time_point now) const noexcept {
+  FdTextSink sink(fd);
+  render_unfinished(sink, now);
+}
+
+// A test at depth d prints as its parent would have printed it when it
 // finished: the result line and every line of its text indented by 4 * d.
-void TextReport::unfinished(SafeTextSink& sink, std::chrono::steady_clock::time_point now) const noexcept {
+void TextReport::render_unfinished(SafeTextSink& sink, Clock::time_point now) const noexcept {
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  if (busy_ != 0) return;
-  for (std::size_t d = 0; d < frames_.size(); ++d) {
-    const Frame& f = frames_[d];
+  const std::vector<RunningTest>& tests = running();
+  for (std::size_t d = 0; d < tests.size(); ++d) {
+    const RunningTest& t = tests[d];
+    const bool bench = t.kind == RunningTest::Kind::kBenchmark;
     const std::size_t indent = 4 * d;
-    sink.begin(f.name);
+    sink.begin(t.name);
     put_spaces(sink, indent);
     sink.put("--- FAIL: ");
-    sink.put(f.name);
-    if (!f.bench) {
+    sink.put(bench ? std::string_view(measured_) : std::string_view(t.name));
+    if (!bench) {
       char secs[kEncodeBuffer];
       sink.put(" (");
-      sink.put({secs, format_seconds(secs, std::chrono::nanoseconds(now - f.start).count(), 2)});
+      sink.put({secs, format_seconds(secs, std::chrono::nanoseconds(now - t.start).count(), 2)});
       sink.put("s)");
     }
     sink.put("\n");
     sink.end();
-    for (const Piece& p : f.held) {
-      std::string_view text = p.text;
-      while (!text.empty()) {
-        const std::size_t eol = text.find('\n');
-        const std::size_t len = eol == std::string_view::npos ? text.size() : eol + 1;
-        sink.begin(p.test);
-        put_spaces(sink, indent);
-        sink.put(text.substr(0, len));
-        sink.end();
-        text.remove_prefix(len);
-      }
+    if (d < held_.size()) {
+      for (const Piece& p : held_[d]) put_lines(sink, p.test, p.text, indent);
     }
   }
 }

@@ -14,12 +14,12 @@
 
 #include "base/fmt.hpp"
 #include "testkit/crash.hpp"
-#include "testkit/json.hpp"
-#include "testkit/junit.hpp"
+#include "testkit/fuzz.hpp"
 #include "testkit/listener.hpp"
 #include "testkit/options.hpp"
 #include "testkit/profile.hpp"
 #include "testkit/report.hpp"
+#include "testkit/reports.hpp"
 #include "testkit/session.hpp"
 #include "testkit/sysinfo.hpp"
 #include "testkit/testkit.hpp"
@@ -115,9 +115,10 @@ bool run_examples(Session& session, std::span<const InternalExample> examples, c
     if (session.fail_fast()) break;
     if (!matcher.select(nullptr, eg.name).ok) continue;
     ran = true;
-    session.listener.test_started(0, eg.name);
-    const detail::RunningScope running(eg.name);
+    detail::check_time_limit();
     const auto start = std::chrono::steady_clock::now();
+    session.listener.example_started(eg.name, start);
+    const detail::RunningScope running(eg.name);
     std::string got;
     {
       CapturedStdout capture;
@@ -145,10 +146,11 @@ bool run_examples(Session& session, std::span<const InternalExample> examples, c
   return ok;
 }
 
-// -test.list: the names that match, one per line.
+// -test.list: the names that match, one per line, through the report on
+// standard output.
 int list_names(std::string_view pattern, std::span<const InternalTest> tests,
                std::span<const InternalBenchmark> benchmarks, std::span<const InternalFuzzTarget> fuzz_targets,
-               std::span<const InternalExample> examples) {
+               std::span<const InternalExample> examples, detail::Listeners& report) {
   RE2::Options options;
   options.set_log_errors(false);
   const RE2 re(pattern, options);
@@ -156,16 +158,15 @@ int list_names(std::string_view pattern, std::span<const InternalTest> tests,
     std::fputs(base::format("testing: invalid regexp for -test.list: %s\n", re.error()).c_str(), stderr);
     return 1;
   }
-  std::string out;
+  report.run_started(std::chrono::system_clock::now());
   const auto add = [&](std::string_view name) {
-    if (RE2::PartialMatch(name, re)) out += base::format("%s\n", name);
+    if (RE2::PartialMatch(name, re)) report.listed(name);
   };
   for (const auto& t : tests) add(t.name);
   for (const auto& b : benchmarks) add(b.name);
   for (const auto& f : fuzz_targets) add(f.name);
   for (const auto& e : examples) add(e.name);
-  std::fputs(out.c_str(), stdout);
-  std::fflush(stdout);
+  report.list_finished();
   return 0;
 }
 
@@ -224,9 +225,10 @@ namespace detail {
 
 void TestRunner::run(T& t, void (*thunk)(void*, T&), void* fn) {
   Session& s = t.session_;
-  s.listener.test_started(t.depth_, t.name_);
-  const RunningScope running(t.name_);
+  check_time_limit();
   const auto start = std::chrono::steady_clock::now();
+  s.listener.test_started(t.depth_, t.name_, start);
+  const RunningScope running(t.name_);
   try {
     thunk(fn, t);
   } catch (const Abort&) {
@@ -240,7 +242,8 @@ void TestRunner::run(T& t, void (*thunk)(void*, T&), void* fn) {
   s.listener.test_finished(t.depth_, t.name_, status, elapsed);
 }
 
-TestRunner::RunTally TestRunner::run_tests(Session& session, std::span<const InternalTest> tests, const Filter& filter,
+TestRunner::RunTally TestRunner::run_tests(Session& session, std::span<const InternalTest> tests,
+                                           std::span<const InternalFuzzTarget> fuzz_targets, const Filter& filter,
                                            const Filter* skip, const std::vector<int>& cpus) {
   struct Restore {
     CpuLimiter* limiter;
@@ -260,6 +263,9 @@ TestRunner::RunTally TestRunner::run_tests(Session& session, std::span<const Int
       T root(session, nullptr, std::string(), -1);
       for (const InternalTest& test : tests) {
         root.run(test.name, [&test](T& t) { test.fn(t); });
+      }
+      for (const InternalFuzzTarget& target : fuzz_targets) {
+        root.run(target.name, [&target](T& t) { FuzzRunner::run_inputs(t, target); });
       }
       session.matcher = nullptr;
       outcome.ran = outcome.ran || root.ran_;
@@ -297,112 +303,155 @@ M::M(std::string_view import_path, std::span<const InternalTest> tests, std::spa
       fuzz_targets_(fuzz_targets),
       examples_(examples) {}
 
-int M::run() {
-  Global& g = global();
-  if (!g.initialized) init(0, nullptr);
+namespace {
+
+// The checked command line: a status to end with at once, or nothing.
+std::optional<int> parse_command_line(Global& g) {
   switch (g.flags.parse(g.args, g.program, stderr)) {
     case detail::FlagSet::ParseStatus::kHelp: return 0;
     case detail::FlagSet::ParseStatus::kError: return 2;
     case detail::FlagSet::ParseStatus::kOk: break;
   }
-  const detail::Options& o = g.options;
-  for (const detail::Options::Refused& r : o.refused) {
+  for (const detail::Options::Refused& r : g.options.refused) {
     std::fputs(base::format("testing: %s: this build has %s\n", r.option, r.lack).c_str(), stderr);
   }
-  if (!o.refused.empty()) return 2;
+  if (!g.options.refused.empty()) return 2;
+  return std::nullopt;
+}
 
-  if (!o.list.empty()) return list_names(o.list, tests_, benchmarks_, fuzz_targets_, examples_);
+// The selections of a run, every pattern checked before anything runs.
+struct Selection {
+  std::vector<int> cpus;
+  detail::Filter run;
+  std::optional<detail::Filter> skip;
+  detail::Filter bench;
+};
 
+std::optional<Selection> select(const detail::Options& o) {
   std::string why;
-  const std::optional<std::vector<int>> cpus = detail::parse_cpu_list(o.cpu, detail::usable_cpus(), why);
+  std::optional<std::vector<int>> cpus = detail::parse_cpu_list(o.cpu, detail::usable_cpus(), why);
   if (!cpus) {
     std::fputs(base::format("testing: invalid -test.cpu list %q: %s\n", o.cpu, why).c_str(), stderr);
-    return 1;
+    return std::nullopt;
   }
-
-  // Every pattern is checked before anything runs.
-  struct Pattern {
+  const struct {
     std::string_view option;
     const std::string& text;
-    detail::Filter filter;
-  };
-  Pattern patterns[] = {{"-test.run", o.run, {}}, {"-test.skip", o.skip, {}}, {"-test.bench", o.bench, {}}};
-  for (Pattern& p : patterns) {
+  } patterns[] = {{"-test.run", o.run}, {"-test.skip", o.skip}, {"-test.bench", o.bench}};
+  std::vector<detail::Filter> filters;
+  for (const auto& p : patterns) {
     base::Result<detail::Filter> f = detail::Filter::compile(p.text);
     if (!f) {
       std::fputs(base::format("testing: invalid regexp for %s: %s\n", p.option, f.error()).c_str(), stderr);
-      return 1;
+      return std::nullopt;
     }
-    p.filter = std::move(f.value());
+    filters.push_back(std::move(f.value()));
   }
-  const detail::Filter& run_filter = patterns[0].filter;
-  const detail::Filter* skip_filter = o.skip.empty() ? nullptr : &patterns[1].filter;
-  const detail::Filter& bench_filter = patterns[2].filter;
+  Selection s{std::move(*cpus), std::move(filters[0]), std::nullopt, std::move(filters[2])};
+  if (!o.skip.empty()) s.skip = std::move(filters[1]);
+  return s;
+}
 
-  // The reports: the text report on standard output, or the JSON events
-  // in its place; and the JUnit file beside either.
-  detail::Platform platform{std::string(detail::os_name()), std::string(detail::arch_name()), detail::cpu_model()};
-  std::optional<detail::TextReport> text;
-  std::optional<detail::JsonReport> json;
-  std::unique_ptr<detail::JUnitReport> junit;
+// The reports that -test.list writes: those on standard output.
+std::vector<detail::ReportChoice> on_stdout(const std::vector<detail::ReportChoice>& choices) {
+  std::vector<detail::ReportChoice> out;
+  for (const detail::ReportChoice& c : choices) {
+    if (c.option->owns_stdout) out.push_back(c);
+  }
+  return out;
+}
+
+// The tests and benchmarks in the order they run: shuffled under
+// -test.shuffle, with the seed reported.
+struct Order {
+  std::vector<InternalTest> tests;
+  std::vector<InternalBenchmark> benchmarks;
+};
+
+Order order(const detail::Options& o, std::span<const InternalTest> tests,
+            std::span<const InternalBenchmark> benchmarks, detail::Listeners& report) {
+  Order out{{tests.begin(), tests.end()}, {benchmarks.begin(), benchmarks.end()}};
+  if (o.shuffle.mode == detail::Shuffle::Mode::kOff) return out;
+  const std::int64_t seed = o.shuffle.mode == detail::Shuffle::Mode::kSeed
+                                ? o.shuffle.seed
+                                : std::chrono::system_clock::now().time_since_epoch().count();
+  report.shuffle_seed(seed);
+  std::mt19937_64 rng(static_cast<std::uint64_t>(seed));
+  shuffle(out.tests, rng);
+  shuffle(out.benchmarks, rng);
+  return out;
+}
+
+// What the passes over tests, examples and benchmarks came to.
+struct Outcome {
+  bool ran = false;
+  bool passed = true;
+};
+
+Outcome run_everything(Session& session, const Order& order, std::span<const InternalFuzzTarget> fuzz_targets,
+                       std::span<const InternalExample> examples, const Selection& sel,
+                       const detail::FuzzChoice& fuzzing, std::string_view program) {
+  const detail::Options& o = session.options;
+  const detail::Filter* skip = sel.skip ? &*sel.skip : nullptr;
+  const detail::TestRunner::RunTally tested =
+      detail::TestRunner::run_tests(session, order.tests, fuzz_targets, sel.run, skip, sel.cpus);
+  bool example_ran = false;
+  const bool examples_ok = run_examples(session, examples, sel.run, skip, example_ran);
+  const bool tests_ok = detail::fuzz_after_tests(session, fuzzing, tested.ok && examples_ok, program);
+  // Benchmarks run only after tests that passed.
+  const bool benchmarks_ok = !tests_ok || o.bench.empty() ||
+                             detail::BenchRunner::run_all(session, order.benchmarks, sel.bench, skip, sel.cpus);
+  return {tested.ran || example_ran || !o.bench.empty() || fuzzing.target != nullptr, tests_ok && benchmarks_ok};
+}
+
+}  // namespace
+
+int M::run() {
+  Global& g = global();
+  if (!g.initialized) init(0, nullptr);
+  if (const std::optional<int> status = parse_command_line(g)) return *status;
+  const detail::Options& o = g.options;
+
+  // One text report for every report that carries it.
+  const detail::Platform platform{std::string(detail::os_name()), std::string(detail::arch_name()),
+                                  detail::cpu_model()};
+  detail::TextTee tee(stderr);
+  detail::TextReport text(tee, o.verbose, import_path_, platform);
   detail::Listeners report;
-  if (o.json) {
-    report.add(json.emplace(stdout, stderr, o.verbose, import_path_, platform));
-  } else {
-    report.add(text.emplace(stdout, stderr, o.verbose, import_path_, platform));
+  report.set_text(text);
+  detail::Reports reports;
+
+  if (!o.list.empty()) {
+    if (!reports.set_up(on_stdout(o.reports), report, text, tee, import_path_, platform, stderr)) return 2;
+    return list_names(o.list, tests_, benchmarks_, fuzz_targets_, examples_, report);
   }
-  if (!o.junit.empty()) {
-    base::Result<std::unique_ptr<detail::JUnitReport>> made =
-        detail::JUnitReport::create(o.junit, o.verbose, import_path_, platform);
-    if (!made) {
-      std::fputs(base::format("testing: cannot write the -test.junit report: %s\n", made.error()).c_str(), stderr);
-      return 2;
-    }
-    junit = std::move(made.value());
-    report.add(*junit);
-  }
-  // Profiles start once the reports are set up, so that a profile that
-  // cannot be written stops the run before anything ran.
+  const detail::FuzzChoice fuzzing = detail::choose_fuzz_target(o.fuzz, fuzz_targets_, stderr);
+  if (!fuzzing.ok) return 2;
+  const std::optional<Selection> sel = select(o);
+  if (!sel) return 1;
+
+  // The report files and the profiles are made before anything runs; an
+  // interruption meanwhile waits for the guard.
+  detail::hold_interruptions();
+  if (!reports.set_up(o.reports, report, text, tee, import_path_, platform, stderr)) return 2;
   detail::Profiles profiles;
   if (!profiles.start(o, g.program, stderr)) return 2;
+
   report.run_started(std::chrono::system_clock::now());
-
-  std::vector<InternalTest> tests(tests_.begin(), tests_.end());
-  std::vector<InternalBenchmark> benchmarks(benchmarks_.begin(), benchmarks_.end());
-  if (o.shuffle.mode != detail::Shuffle::Mode::kOff) {
-    const std::int64_t seed = o.shuffle.mode == detail::Shuffle::Mode::kSeed
-                                  ? o.shuffle.seed
-                                  : std::chrono::system_clock::now().time_since_epoch().count();
-    report.shuffle_seed(seed);
-    std::mt19937_64 rng(static_cast<std::uint64_t>(seed));
-    shuffle(tests, rng);
-    shuffle(benchmarks, rng);
-  }
-
   detail::CrashGuard guard(import_path_, report, o.timeout);
+  const Order ordered = order(o, tests_, benchmarks_, report);
   detail::CpuLimiter limiter;
   Session session(o, report);
   session.cpus = &limiter;
-  const detail::TestRunner::RunTally tested =
-      detail::TestRunner::run_tests(session, tests, run_filter, skip_filter, *cpus);
-  bool example_ran = false;
-  const bool examples_ok = run_examples(session, examples_, run_filter, skip_filter, example_ran);
-  const bool tests_ok = tested.ok && examples_ok;
-  // Benchmarks run only after tests that passed.
-  const bool benchmarks_ok = !tests_ok || o.bench.empty() ||
-                             detail::BenchRunner::run_all(session, benchmarks, bench_filter, skip_filter, *cpus);
+  const Outcome outcome = run_everything(session, ordered, fuzz_targets_, examples_, *sel, fuzzing, g.program);
   guard.run_ended();
 
-  if (!tested.ran && !example_ran && o.bench.empty()) report.no_tests_to_run();
-  const bool passed = tests_ok && benchmarks_ok;
+  if (!outcome.ran) report.no_tests_to_run();
   const bool profiled = profiles.finish(stderr);
-  report.run_finished(passed);
-  if (junit && !junit->write_error().empty()) {
-    std::fputs(base::format("testing: cannot write the -test.junit report: %s\n", junit->write_error()).c_str(),
-               stderr);
-  }
+  report.run_finished(outcome.passed);
+  reports.complain_at_end(stderr);
   if (!profiled) return 2;
-  return passed ? 0 : 1;
+  return outcome.passed ? 0 : 1;
 }
 
 }  // namespace testkit

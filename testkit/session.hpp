@@ -20,13 +20,13 @@ struct Abort {};
 // The state of one M::run.
 class Session {
  public:
-  Session(const Options& opts, Listener& report) : options(opts), listener(report) {}
+  Session(const Options& opts, Listeners& report) : options(opts), listener(report) {}
 
   // Under -test.failfast, no new test starts once one has failed.
   bool fail_fast() const { return options.failfast && failures > 0; }
 
   const Options& options;
-  Listener& listener;
+  Listeners& listener;
   Matcher* matcher = nullptr;  // names and selects the tests of the current pass
   CpuLimiter* cpus = nullptr;  // -test.cpu; null: the processors are left alone
   std::uint64_t failures = 0;  // tests, subtests and examples that finished failed
@@ -41,8 +41,10 @@ class TestRunner {
   };
   // Every pass over the tests: one for each repetition under each processor
   // count, with the process limited to that many processors.
-  static RunTally run_tests(Session& session, std::span<const InternalTest> tests, const Filter& filter,
-                            const Filter* skip, const std::vector<int>& cpus);
+  // The fuzz targets run after the tests of each pass, as tests.
+  static RunTally run_tests(Session& session, std::span<const InternalTest> tests,
+                            std::span<const InternalFuzzTarget> fuzz_targets, const Filter& filter, const Filter* skip,
+                            const std::vector<int>& cpus);
   // Runs `t`'s function and reports its result; an exception other than
   // Abort escaping it ends the run as a crash.
   static void run(T& t, void (*thunk)(void*, T&), void* fn);

@@ -127,12 +127,12 @@ TEST(JsonReport, EveryLineIsOneEventAndATestEndsAfterAllThatIsSaidAboutIt) {
        "start\nrun TestSkip\noutput TestSkip\noutput TestSkip\noutput TestSkip\nskip TestSkip\n"
        "run ExampleHello\noutput ExampleHello\noutput ExampleHello\npass ExampleHello\n"
        "output\npass\nend\n"},
-      {"a benchmark: one bench event per measurement, then it ends under its own name",
+      {"a benchmark: one bench event per measurement with its processors; one name in every event",
        reports::kFixture,
        {"-test.run=^$", "-test.bench=Spin|FailFirst", "-test.benchtime=2x", "-test.cpu=1,2"},
        "start\nrun BenchmarkSpin\n" + header +
-           "output BenchmarkSpin\noutput BenchmarkSpin\nbench BenchmarkSpin 2\n"
-           "output BenchmarkSpin-2\noutput BenchmarkSpin-2\nbench BenchmarkSpin-2 2\npass BenchmarkSpin\n"
+           "output BenchmarkSpin\noutput BenchmarkSpin\nbench BenchmarkSpin procs=1 2\n"
+           "output BenchmarkSpin\noutput BenchmarkSpin\nbench BenchmarkSpin procs=2 2\npass BenchmarkSpin\n"
            "run BenchmarkFailFirst\noutput BenchmarkFailFirst\noutput BenchmarkFailFirst\nfail BenchmarkFailFirst\n"
            "output\nfail\nend\n"},
       {"a crash: the last lines, the subtest that had ended, then the running tests, innermost first",

@@ -333,14 +333,14 @@ TEST(JUnitReport, IsWrittenWholeOrNotAtAll) {
        2,
        "testing: cannot write the -test\\.junit report: open .*/missing/report\\.xml\\.[0-9]+\\.tmp: No such file "
        "or directory\n"},
-      {"a directory in the way: the run's status stays, a message says why, nothing is left",
+      {"a directory in the way: a message, and nothing runs, as for any path that cannot be written",
        reports::kFixture,
        {"-test.run=TestPass"},
        "in the way",
        false,
        {"in the way"},
-       0,
-       "testing: cannot write the -test\\.junit report: rename .*/in the way: Is a directory\n"},
+       2,
+       "testing: cannot write the -test\\.junit report: open .*/in the way: Is a directory\n"},
   };
   const std::string old_text = "<old/>";
   for (const Case& c : cases) {

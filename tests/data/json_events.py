@@ -4,7 +4,7 @@
                                exact bytes (lone surrogates turn back into
                                the bytes they stand for)
   json_events.py FILE events   one line per event: its kind and test, and
-                               for "bench" the iteration count
+                               for "bench" "procs=N" and the iteration count
 
 Every line is checked: one JSON object of the known fields with values of
 the right types; "start" first, the run's outcome and "end" last; every
@@ -17,8 +17,8 @@ import sys
 from datetime import datetime
 
 EVENTS = {"start", "run", "output", "pass", "fail", "skip", "bench", "end"}
-FIELDS = {"time", "event", "test", "elapsed", "output", "n", "ns_per_op", "bytes_per_op", "allocs_per_op"}
-BENCH = ("n", "ns_per_op", "bytes_per_op", "allocs_per_op")
+FIELDS = {"time", "event", "test", "elapsed", "output", "procs", "n", "ns_per_op", "bytes_per_op", "allocs_per_op"}
+BENCH = ("procs", "n", "ns_per_op", "bytes_per_op", "allocs_per_op")
 TIME = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z")
 
 
@@ -75,8 +75,7 @@ def check_stream(events, problems):
                 problems.append("%s of %s, which is not running" % (kind, test))
             else:
                 running[test] -= 1
-        elif kind == "output" and running.get(test, 0) == 0 and not any(
-                test.startswith(r + "-") for r, n in running.items() if n):
+        elif kind in ("output", "bench") and running.get(test, 0) == 0:
             problems.append("output about %s, which is not running: %r" % (test, e["output"]))
     problems.extend("%s never ended" % t for t, n in running.items() if n)
 
@@ -103,7 +102,8 @@ def main(argv):
     if len(argv) > 2 and argv[2] == "events":
         out = ""
         for e in events:
-            out += " ".join(str(x) for x in (e.get("event"), e.get("test"), e.get("n")) if x is not None) + "\n"
+            procs = "procs=%d" % e["procs"] if "procs" in e else None
+            out += " ".join(str(x) for x in (e.get("event"), e.get("test"), procs, e.get("n")) if x is not None) + "\n"
         sys.stdout.write(out)
     else:
         text = "".join(e["output"] for e in events if isinstance(e, dict) and e.get("event") == "output")

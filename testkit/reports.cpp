@@ -1,0 +1,69 @@
+#include "testkit/reports.hpp"
+
+#include "base/fmt.hpp"
+#include "testkit/report.hpp"
+
+namespace testkit::detail {
+namespace {
+
+constexpr ReportOption kReportOptions[] = {
+    {"test.json", "", "print the report on standard output as JSON Lines, one event per line", true, make_json_report},
+    {"test.tap", "", "print the report on standard output as TAP version 14, one test point per test", true,
+     make_tap_report},
+    {"test.junit", "path",
+     "when the run ends, also in a crash or by its time limit, write a JUnit XML report of it to path", false,
+     make_junit_report},
+};
+
+// The text report on standard output, when no option takes it.
+constexpr ReportOption kTextOutput = {"", "", "", true, make_text_output};
+
+}  // namespace
+
+std::span<const ReportOption> report_options() { return kReportOptions; }
+
+bool Reports::set_up(const std::vector<ReportChoice>& choices, Listeners& listeners, const TextReport& text,
+                     TextTee& tee, std::string_view import_path, const Platform& platform, std::FILE* err) {
+  std::vector<ReportChoice> all;
+  const ReportChoice* on_stdout = nullptr;
+  for (const ReportChoice& c : choices) {
+    if (c.option->owns_stdout && on_stdout) {
+      std::fputs(base::format("testing: -%s and -%s both print their report on standard output; give one of them\n",
+                              on_stdout->option->name, c.option->name)
+                     .c_str(),
+                 err);
+      return false;
+    }
+    if (c.option->owns_stdout) on_stdout = &c;
+  }
+  if (!on_stdout) all.push_back({&kTextOutput, "true"});
+  all.insert(all.end(), choices.begin(), choices.end());
+  for (const ReportChoice& c : all) {
+    const ReportSetup setup{c.value, import_path, platform, stdout, text};
+    base::Result<std::unique_ptr<ListenerBase>> made = c.option->make(setup);
+    if (!made) {
+      std::fputs(base::format("testing: cannot write the -%s report: %s\n", c.option->name, made.error()).c_str(), err);
+      return false;
+    }
+    ListenerBase& l = *made.value();
+    if (TextSink* sink = l.text_sink()) tee.add(*sink);
+    listeners.add(l);
+    made_.push_back(std::move(made.value()));
+    names_.push_back(c.option->name);
+  }
+  return true;
+}
+
+void Reports::complain_at_end(std::FILE* err) const {
+  for (std::size_t i = 0; i < made_.size(); ++i) {
+    if (const std::string_view why = made_[i]->end_error(); !why.empty()) {
+      std::fputs(base::format("testing: cannot write the -%s report: %s\n", names_[i], why).c_str(), err);
+    }
+  }
+}
+
+base::Result<std::unique_ptr<ListenerBase>> make_text_output(const ReportSetup& setup) {
+  return std::unique_ptr<ListenerBase>(new TextOutput(setup.out));
+}
+
+}  // namespace testkit::detail
