@@ -68,18 +68,13 @@ lint: configure
 # The processors there is a cross build for (cmake/toolchains/, CMakePresets.json).
 CROSS_ARCHS := aarch64 s390x
 ARCH ?=
-# The one test left out under emulation, until the JUnit report's copy of the
-# text report shares the text report's times: a crash report takes longer
-# than 5 ms under qemu, and then the result lines of the crashed tests in
-# system-out round their time (0.00s) unlike those on standard output (0.01s).
-CROSS_EXCLUDE ?= ^JUnitReport\.OutcomesHoldTheMessagesOrTheCrashReportAndSystemOutAndErrTheRunsOwnOutput$$
 cross-test:
 	@if [ -z "$(filter $(CROSS_ARCHS),$(ARCH))" ] || [ "$(words $(ARCH))" != 1 ]; then \
 	  echo "make cross-test: ARCH must be one of: $(CROSS_ARCHS)" >&2; exit 2; fi
 	@scripts/bootstrap --arch $(ARCH)
 	@cmake --preset cross-$(ARCH) $(CONFIGURE_ARGS) >/dev/null
 	@cmake --build build/cross-$(ARCH) -j $(JOBS)
-	@ctest --test-dir build/cross-$(ARCH) --output-on-failure -j $(JOBS) $(if $(CROSS_EXCLUDE),-E '$(CROSS_EXCLUDE)')
+	@ctest --test-dir build/cross-$(ARCH) --output-on-failure -j $(JOBS)
 
 clean:
 	rm -rf build

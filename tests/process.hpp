@@ -84,16 +84,21 @@ inline bool built_for_this_processor(const std::string& path) {
   return value == kMachine;
 }
 
-// The command that runs `path`: the emulator's words first where there is
-// one and the program needs it.
-inline std::vector<std::string> command(const std::string& path) {
+}  // namespace detail
+
+// The words of the command that runs `path`: the emulator's first where
+// there is one and the program needs it, then `path`. For tests that start
+// a program some other way (through a shell).
+inline std::vector<std::string> program_command(const std::string& path) {
   std::vector<std::string> words;
 #if defined(TALLY_CROSSCOMPILING_EMULATOR)
-  if (built_for_this_processor(path)) words = {TALLY_CROSSCOMPILING_EMULATOR};
+  if (detail::built_for_this_processor(path)) words = {TALLY_CROSSCOMPILING_EMULATOR};
 #endif
   words.push_back(path);
   return words;
 }
+
+namespace detail {
 
 inline void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -144,7 +149,7 @@ inline RunResult run_process(const std::string& path, const std::vector<std::str
 
   std::vector<std::string> env_strings = detail::environment(env);
   std::vector<char*> envp = detail::pointers(env_strings);
-  std::vector<std::string> argv_strings = detail::command(path);
+  std::vector<std::string> argv_strings = program_command(path);
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
   std::vector<char*> argv = detail::pointers(argv_strings);
 

@@ -142,7 +142,7 @@ TEST_F(SuiteCases, EachTestAndTheBenchmarkIsACaseRunFromTheModuleDirectory) {
     EXPECT_EQ(m[3].str(), environment) << m[2];
     EXPECT_EQ(m[4].str(), kModuleDir) << m[2];
     name.erase(0, std::string("tally.test/").size());
-    std::vector<std::string> words = testutil::detail::command(kSuite);
+    std::vector<std::string> words = testutil::program_command(kSuite);
     if (name.starts_with("Benchmark")) {
       words.insert(words.end(), {"-test.run=^$", "-test.bench=^" + name + "$", "-test.benchtime=1x"});
     } else {
