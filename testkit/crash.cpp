@@ -19,6 +19,7 @@
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <typeinfo>
@@ -173,6 +174,19 @@ struct Watchdog {
   pthread_t runner{};
   sem_t dumped;
   Stack stack;
+
+  // A process that exits while the guard stands (a forked child that ends
+  // by exit(), such as the fuzzing engine's) has no watchdog thread of its
+  // own to join or detach: the handle is parked where nothing destroys it,
+  // instead of ending the process in std::terminate.
+  Watchdog() = default;
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+  ~Watchdog() {
+    if (!thread.joinable()) return;
+    alignas(std::thread) static unsigned char parked[sizeof(std::thread)];
+    new (parked) std::thread(std::move(thread));
+  }
 };
 Watchdog g_watchdog;
 bool g_watchdog_sems = false;

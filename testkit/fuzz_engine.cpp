@@ -45,30 +45,17 @@ constexpr auto kProgressEvery = std::chrono::seconds(3);
 
 // A listener that keeps the messages of the input being run, for inputs
 // run outside the report (in the engine and the minimizer).
-class KeptMessages final : public Listener {
+class KeptMessages final : public ListenerBase {
  public:
   void clear() { text_.clear(); }
   const std::string& text() const { return text_; }
 
-  void test_started(int, std::string_view) override {}
-  void message(int, std::string_view file, std::uint_least32_t line, std::string_view text, MessageKind) override {
+ protected:
+  void on_message(int, std::string_view file, std::uint_least32_t line, std::string_view text, MessageKind) override {
     text_ += base::format("    %s:%d: ", file, static_cast<std::int64_t>(line));
     for (const char c : text) text_ += c == '\n' ? std::string_view("\n        ") : std::string_view(&c, 1);
     text_ += '\n';
   }
-  void test_finished(int, std::string_view, Status, std::chrono::nanoseconds) override {}
-  void example_finished(std::string_view, bool, std::chrono::nanoseconds, std::string_view, std::string_view) override {
-  }
-  void bench_started(std::string_view) override {}
-  void bench_measuring(std::string_view, std::size_t) override {}
-  void bench_result(std::string_view, std::size_t, const BenchResult&) override {}
-  void bench_failed(std::string_view) override {}
-  void bench_skipped(std::string_view) override {}
-  void bench_finished(Status) override {}
-  void shuffle_seed(std::int64_t) override {}
-  void no_tests_to_run() override {}
-  void run_finished(bool) override {}
-  void unfinished(int, Clock::time_point) const noexcept override {}
 
  private:
   std::string text_;
@@ -345,7 +332,9 @@ void FuzzRunner::fuzz_as(T& t, const InternalFuzzTarget& target, std::string_vie
 
   // The inputs run in the children outside the report.
   KeptMessages kept;
-  Session quiet(options, kept);
+  Listeners kept_only;
+  kept_only.add(kept);
+  Session quiet(options, kept_only);
   const std::string name(target.name);
   Engine engine;
   engine.session = &quiet;
