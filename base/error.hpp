@@ -120,9 +120,11 @@ class [[nodiscard]] Error {
     requires std::derived_from<Node, CountedNode>
   friend Error make_error(Args&&... args);
 
-  // Takes over a new node (reference count 0).
+  // Refers to `node` and holds a reference of its own to it (counted nodes
+  // only): a new node's count starts here, an existing node that this value
+  // comes to share (a cause handed out) gains one.
   enum Adopt { kAdopt };
-  Error(const ErrorNode* fresh, Adopt) noexcept : node_(fresh) { retain(); }
+  Error(const ErrorNode* node, Adopt) noexcept : node_(node) { retain(); }
 
   void retain() const noexcept {
     if (node_ && node_->counted_) node_->refs_.fetch_add(1, std::memory_order_relaxed);

@@ -285,6 +285,25 @@ Result<std::vector<std::string>> glob(std::string_view pattern) {
   return out;
 }
 
+namespace {
+
+// A ".." element of a path being cleaned into `out`: drops the last element
+// above `floor`, or, in a relative path with none left, keeps the ".." and
+// raises the floor past it.
+void up_one_level(std::string& out, std::size_t& floor, bool rooted) {
+  if (out.size() > floor) {
+    std::size_t w = out.size() - 1;
+    while (w > floor && out[w] != '/') --w;
+    out.resize(w);
+  } else if (!rooted) {
+    if (!out.empty()) out += '/';
+    out += "..";
+    floor = out.size();
+  }
+}
+
+}  // namespace
+
 std::string clean(std::string_view path) {
   if (path.empty()) return ".";
   const bool rooted = path[0] == '/';
@@ -304,15 +323,7 @@ std::string clean(std::string_view path) {
     r = end + 1;
     if (elem.empty() || elem == ".") continue;
     if (elem == "..") {
-      if (out.size() > floor) {
-        std::size_t w = out.size() - 1;
-        while (w > floor && out[w] != '/') --w;
-        out.resize(w);
-      } else if (!rooted) {
-        if (!out.empty()) out += '/';
-        out += "..";
-        floor = out.size();
-      }
+      up_one_level(out, floor, rooted);
       continue;
     }
     if (out.size() > (rooted ? 1U : 0U)) out += '/';

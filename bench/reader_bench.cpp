@@ -20,8 +20,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/csv.hpp"
 #include "base/csv/index.hpp"
+#include "base/csv_reader.hpp"
 #include "base/fmt.hpp"
 #include "base/io.hpp"
 #include "base/iotest.hpp"

@@ -5,7 +5,8 @@
 // piecewise reading takes (bit 3 set: the general path only), whether the end
 // of the input comes with the last bytes (bit 4) and how many empty reads
 // come before some pieces (bits 5-7: 0 to 7); byte 1 seeds the sequence of
-// piece sizes (0: whole buffers). The rest is the stream.
+// piece sizes (0: whole buffers); byte 2 is the dialect byte
+// (fuzz/dialect.hpp). The rest is the stream.
 //
 // Checked:
 //   * every read gives a record, io::ErrEOF (and then nothing more is asked of
@@ -20,7 +21,12 @@
 //     the reads of a plain reference reader written here from the dialect;
 //   * csv2float gives exactly what those reads predict: one value per data
 //     record, each parse_double of the chosen field, or the first failure in
-//     one of its four message shapes with the right "is" targets.
+//     one of its four message shapes with the right "is" targets;
+//   * csv2float_append through a reader that has read part of the input
+//     already (and is reset, whatever that left in it), in pieces, into a
+//     GrowList, with a stream size that is right, too small, too large or
+//     untold, gives what csv2float gives, value for value and message for
+//     message.
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -31,14 +37,16 @@
 #include <string_view>
 #include <vector>
 
-#include "base/csv.hpp"
+#include "base/csv_reader.hpp"
 #include "base/error.hpp"
 #include "base/fmt.hpp"
+#include "base/growlist.hpp"
 #include "base/io.hpp"
 #include "base/iotest.hpp"
 #include "base/numtext.hpp"
 #include "base/quote.hpp"
 #include "fuzz/check.hpp"
+#include "fuzz/dialect.hpp"
 #include "fuzz/pieces.hpp"
 #include "tally/csv.hpp"
 #include "tally/errors.hpp"
@@ -136,8 +144,9 @@ Shape parse_shape(std::string_view m) {
 }
 
 // Reads the whole stream, checking each read on its own.
-std::vector<Read> read_all(base::io::Reader& in, bool indexed, std::size_t max_reads, const Describe& detail) {
-  base::csv::RecordReader reader(in);
+std::vector<Read> read_all(base::io::Reader& in, const base::csv::Dialect& dialect, bool indexed, std::size_t max_reads,
+                           const Describe& detail) {
+  base::csv::RecordReader reader(in, dialect);
   reader.set_indexed_path(indexed);
   std::vector<Read> reads;
   for (;;) {
@@ -269,6 +278,7 @@ class ReferenceReader {
     if (pos_ < text_.size()) ++pos_;
   }
 
+  // NOLINTNEXTLINE(readability-function-cognitive-complexity): split when the fuzz targets move into the framework
   void read_record(Read& r) {
     const std::int64_t start = lines_[pos_];
     r.line = start;
@@ -360,12 +370,50 @@ Prediction predict(const std::vector<Read>& reads, std::int64_t column) {
   return out;
 }
 
+// A stream in pieces that tells a size of its own choosing.
+class SizedStream final : public base::io::Reader {
+ public:
+  SizedStream(base::io::Reader& in, std::uint64_t size) : in_(in), size_(size) {}
+  base::io::ReadResult read(std::span<char> buf) override { return in_.read(buf); }
+  std::uint64_t size_hint() const noexcept override { return size_; }
+
+ private:
+  base::io::Reader& in_;
+  std::uint64_t size_;
+};
+
+// The column through a reader used before, as run's reader is used for
+// every file: the same outcome as csv2float's.
+void check_shared_reader(std::string_view body, std::int64_t column, std::uint8_t seed, bool eof_with_last,
+                         const base::Result<std::vector<double>>& want, const Describe& detail) {
+  base::iotest::TestStream before(body, fuzz::seeded_plan(body.size(), seed ^ 0x5a, 0, !eof_with_last));
+  base::csv::RecordReader shared(before);
+  for (int i = 0; i < seed % 8; ++i) (void)shared.read();
+  base::iotest::TestStream pieces(body, fuzz::seeded_plan(body.size(), seed, 0, eof_with_last));
+  const std::uint64_t sizes[] = {body.size(), body.size() / 4, body.size() * 8 + 4096, 0};
+  SizedStream sized(pieces, sizes[seed % 4]);
+  base::GrowList<double> values;
+  const base::Error err = tally::csv2float_append(shared, sized, column, values);
+  if (!want) {
+    FUZZ_CHECK(err && err.to_string() == want.error().to_string(), "the shared reader's error differs from csv2float's",
+               detail() + "got " + err.to_string() + "\nexpected " + want.error().to_string());
+    return;
+  }
+  FUZZ_CHECK(!err, "the shared reader failed where csv2float did not", detail() + "got " + err.to_string());
+  bool same = values.size() == want->size();
+  for (std::size_t i = 0; same && i < values.size(); ++i) {
+    same = std::bit_cast<std::uint64_t>(values[i]) == std::bit_cast<std::uint64_t>((*want)[i]);
+  }
+  FUZZ_CHECK(same, "the shared reader's values differ from csv2float's", detail());
+}
+
 }  // namespace
 
 int fuzz::check_csv(const std::uint8_t* data, std::size_t size) {
   const std::uint8_t mode = size > 0 ? data[0] : 0;
   const std::uint8_t seed = size > 1 ? data[1] : 0;
-  const std::size_t skip = size < 2 ? size : 2;
+  const base::csv::Dialect dialect = fuzz::dialect_of(size > 2 ? data[2] : 0);
+  const std::size_t skip = size < 3 ? size : 3;
   const std::string_view body(reinterpret_cast<const char*>(data) + skip, size - skip);
 
   const std::int64_t column = 1 + (mode & 7);
@@ -380,12 +428,12 @@ int fuzz::check_csv(const std::uint8_t* data, std::size_t size) {
   for (const char c : body) lines += c == '\n';
 
   base::iotest::TestStream pieces(body, fuzz::seeded_plan(body.size(), seed, stalls, eof_with_last));
-  const std::vector<Read> reads = read_all(pieces, !general_only, lines + 1, detail);
+  const std::vector<Read> reads = read_all(pieces, dialect, !general_only, lines + 1, detail);
   check_sequence(reads, detail);
   FUZZ_CHECK(pieces.reads_after_eof() == 0, "the reader asked the stream for more after io::ErrEOF", detail());
 
   base::io::StringReader whole{std::string(body)};
-  const std::vector<Read> reads_whole = read_all(whole, general_only, lines + 1, detail);
+  const std::vector<Read> reads_whole = read_all(whole, dialect, general_only, lines + 1, detail);
   FUZZ_CHECK(reads == reads_whole, "reading in pieces differs from reading in one piece",
              detail() + "in pieces:\n" + show(reads) + "in one piece:\n" + show(reads_whole));
 
@@ -418,5 +466,6 @@ int fuzz::check_csv(const std::uint8_t* data, std::size_t size) {
                  "the conversion error is in csv2float's chain", detail());
     }
   }
+  check_shared_reader(body, column, seed, eof_with_last, got, detail);
   return 0;
 }

@@ -6,9 +6,10 @@
 // records a read_fields call may take (bits 3-4: 1, 2, 7 or 128) and how
 // many empty reads come before some pieces (bits 5-7: 0 to 7); byte 1 seeds
 // the pieces of the read_fields stream (0: whole buffers), and a seed made
-// from it those of the read stream. The rest is the stream. The end of the
-// input comes with the last bytes for the one stream when byte 1 is odd,
-// for the other when it is even.
+// from it those of the read stream; byte 2 is the dialect byte
+// (fuzz/dialect.hpp). The rest is the stream. The end of the input comes
+// with the last bytes for the one stream when byte 1 is odd, for the other
+// when it is even.
 //
 // Checked, call by call: read_fields takes no more records than asked, an
 // error comes with one record at most, and the records it takes are those
@@ -24,12 +25,13 @@
 #include <string_view>
 #include <vector>
 
-#include "base/csv.hpp"
+#include "base/csv_reader.hpp"
 #include "base/error.hpp"
 #include "base/io.hpp"
 #include "base/iotest.hpp"
 #include "base/quote.hpp"
 #include "fuzz/check.hpp"
+#include "fuzz/dialect.hpp"
 #include "fuzz/pieces.hpp"
 
 namespace {
@@ -44,10 +46,12 @@ void touch_padding(std::string_view field) {
 
 }  // namespace
 
+// NOLINTNEXTLINE(readability-function-cognitive-complexity): split when the fuzz targets move into the framework
 int fuzz::check_read_fields(const std::uint8_t* data, std::size_t size) {
   const std::uint8_t mode = size > 0 ? data[0] : 0;
   const std::uint8_t seed = size > 1 ? data[1] : 0;
-  const std::size_t skip = size < 2 ? size : 2;
+  const base::csv::Dialect dialect = fuzz::dialect_of(size > 2 ? data[2] : 0);
+  const std::size_t skip = size < 3 ? size : 3;
   const std::string_view body(reinterpret_cast<const char*>(data) + skip, size - skip);
 
   static constexpr std::size_t kBatches[] = {1, 2, 7, 128};
@@ -61,8 +65,8 @@ int fuzz::check_read_fields(const std::uint8_t* data, std::size_t size) {
 
   base::iotest::TestStream fields_stream(body, fuzz::seeded_plan(body.size(), seed, stalls, (seed & 1) != 0));
   base::iotest::TestStream records_stream(body, fuzz::seeded_plan(body.size(), other_seed, stalls, (seed & 1) == 0));
-  base::csv::RecordReader fields_reader(fields_stream);
-  base::csv::RecordReader records_reader(records_stream);
+  base::csv::RecordReader fields_reader(fields_stream, dialect);
+  base::csv::RecordReader records_reader(records_stream, dialect);
   std::vector<std::string_view> out(batch);
 
   // Each call takes a record, an error, or both; more calls than bytes

@@ -110,6 +110,45 @@ BenchResult BenchRunner::result(const B& b) {
           .show_memory = b.session_.options.benchmem || b.report_allocs_};
 }
 
+// The measurements of a benchmark whose first run passed, once per
+// processor count and repetition; false when one failed. The first
+// continues from that run; later ones start afresh with a run of their own
+// with N = 1.
+bool BenchRunner::measure(Session& session, const InternalBenchmark& ib, B& first, const std::vector<int>& cpus,
+                          std::size_t width) {
+  Listeners& report = session.listener;
+  const Options& o = session.options;
+  const std::string name(ib.name);
+  bool fresh = false;
+  bool measured_ok = true;
+  for (const int procs : cpus) {
+    if (session.cpus) session.cpus->limit(procs);
+    for (std::uint64_t i = 0; i < o.count; ++i) {
+      const std::string full = name + procs_suffix(procs);
+      report.bench_measuring(full, width);
+      const RunningScope running(full);
+      std::unique_ptr<B> later;
+      B* b = &first;
+      if (fresh) {
+        later.reset(new B(session, name, ib.fn));
+        b = later.get();
+        run_n(*b, 1);
+      }
+      fresh = true;
+      if (!b->failed_) launch(*b, o.benchtime);
+      if (b->failed_) {
+        report.bench_failed(full);
+        measured_ok = false;
+        continue;
+      }
+      BenchResult r = result(*b);
+      r.procs = procs;
+      report.bench_result(full, width, r);
+    }
+  }
+  return measured_ok;
+}
+
 bool BenchRunner::run_all(Session& session, std::span<const InternalBenchmark> benchmarks, const Filter& filter,
                           const Filter* skip, const std::vector<int>& cpus) {
   Listeners& report = session.listener;
@@ -158,35 +197,7 @@ bool BenchRunner::run_all(Session& session, std::span<const InternalBenchmark> b
       report.bench_finished(Status::kSkip);
       continue;
     }
-    // The first measurement continues from the run above; later ones start
-    // afresh with a run of their own with N = 1.
-    bool fresh = false;
-    bool measured_ok = true;
-    for (const int procs : cpus) {
-      limit(procs);
-      for (std::uint64_t i = 0; i < o.count; ++i) {
-        const std::string full = name + procs_suffix(procs);
-        report.bench_measuring(full, width);
-        const RunningScope running(full);
-        std::unique_ptr<B> later;
-        B* b = &first;
-        if (fresh) {
-          later.reset(new B(session, name, ib->fn));
-          b = later.get();
-          run_n(*b, 1);
-        }
-        fresh = true;
-        if (!b->failed_) launch(*b, o.benchtime);
-        if (b->failed_) {
-          report.bench_failed(full);
-          measured_ok = false;
-          continue;
-        }
-        BenchResult r = result(*b);
-        r.procs = procs;
-        report.bench_result(full, width, r);
-      }
-    }
+    const bool measured_ok = measure(session, *ib, first, cpus, width);
     if (session.cpus) session.cpus->restore();
     if (!measured_ok) ok = false;
     report.bench_finished(measured_ok ? Status::kPass : Status::kFail);

@@ -57,6 +57,44 @@ std::optional<std::uint64_t> unit_ns(std::string_view u) {
   return std::nullopt;
 }
 
+// One "<number><unit>" element from the front of `s`, in nanoseconds, and
+// `s` past it; nothing when there is none or it exceeds kLimit.
+std::optional<std::uint64_t> leading_element(std::string_view& s) {
+  if (s[0] != '.' && !is_digit(s[0])) return std::nullopt;
+  std::size_t before = s.size();
+  const std::optional<std::uint64_t> whole = leading_int(s);
+  if (!whole) return std::nullopt;
+  const bool has_whole = before != s.size();
+
+  std::uint64_t fraction = 0;
+  double scale = 1;
+  bool has_fraction = false;
+  if (!s.empty() && s[0] == '.') {
+    s.remove_prefix(1);
+    before = s.size();
+    leading_fraction(s, fraction, scale);
+    has_fraction = before != s.size();
+  }
+  if (!has_whole && !has_fraction) return std::nullopt;
+
+  std::size_t i = 0;
+  while (i < s.size() && s[i] != '.' && !is_digit(s[i])) ++i;
+  if (i == 0) return std::nullopt;  // a number needs its unit
+  const std::optional<std::uint64_t> unit = unit_ns(s.substr(0, i));
+  if (!unit) return std::nullopt;
+  s.remove_prefix(i);
+
+  if (*whole > kLimit / *unit) return std::nullopt;
+  std::uint64_t v = *whole * *unit;
+  if (fraction > 0) {
+    // Float arithmetic only for the fractional part, whose error stays
+    // below a nanosecond for every unit.
+    v += static_cast<std::uint64_t>(static_cast<double>(fraction) * (static_cast<double>(*unit) / scale));
+    if (v > kLimit) return std::nullopt;
+  }
+  return v;
+}
+
 }  // namespace
 
 std::optional<std::chrono::nanoseconds> parse_duration(std::string_view s) {
@@ -70,39 +108,9 @@ std::optional<std::chrono::nanoseconds> parse_duration(std::string_view s) {
 
   std::uint64_t total = 0;
   while (!s.empty()) {
-    if (s[0] != '.' && !is_digit(s[0])) return std::nullopt;
-    std::size_t before = s.size();
-    const std::optional<std::uint64_t> whole = leading_int(s);
-    if (!whole) return std::nullopt;
-    const bool has_whole = before != s.size();
-
-    std::uint64_t fraction = 0;
-    double scale = 1;
-    bool has_fraction = false;
-    if (!s.empty() && s[0] == '.') {
-      s.remove_prefix(1);
-      before = s.size();
-      leading_fraction(s, fraction, scale);
-      has_fraction = before != s.size();
-    }
-    if (!has_whole && !has_fraction) return std::nullopt;
-
-    std::size_t i = 0;
-    while (i < s.size() && s[i] != '.' && !is_digit(s[i])) ++i;
-    if (i == 0) return std::nullopt;  // a number needs its unit
-    const std::optional<std::uint64_t> unit = unit_ns(s.substr(0, i));
-    if (!unit) return std::nullopt;
-    s.remove_prefix(i);
-
-    if (*whole > kLimit / *unit) return std::nullopt;
-    std::uint64_t v = *whole * *unit;
-    if (fraction > 0) {
-      // Float arithmetic only for the fractional part, whose error stays
-      // below a nanosecond for every unit.
-      v += static_cast<std::uint64_t>(static_cast<double>(fraction) * (static_cast<double>(*unit) / scale));
-      if (v > kLimit) return std::nullopt;
-    }
-    total += v;
+    const std::optional<std::uint64_t> element = leading_element(s);
+    if (!element) return std::nullopt;
+    total += *element;
     if (total > kLimit) return std::nullopt;
   }
   if (negative) {

@@ -61,6 +61,8 @@ class BenchRunner {
   static void run_n(B& b, std::int64_t n);
   static void launch(B& b, const BenchTime& target);
   static BenchResult result(const B& b);
+  static bool measure(Session& session, const InternalBenchmark& ib, B& first, const std::vector<int>& cpus,
+                      std::size_t width);
 };
 
 }  // namespace testkit::detail

@@ -4,12 +4,69 @@
 #include <initializer_list>
 #include <type_traits>
 
+#include "base/dispatch.hpp"
+
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
 #define BASE_CSV_X86 1
 #endif
 
 namespace base::csv::detail {
+namespace {
+
+// The quotes of one 64-byte word, or of words side by side in the lanes of a
+// vector (Word: std::uint64_t, or a vector of them), and what they make of
+// the word's bytes. Every builder of the index reads a word's quotes through
+// this one type.
+template <class Word>
+struct QuoteWord {
+  Word quotes;  // every quote of the word
+  // The bytes inside quoted fields: from an opening quote up to, not
+  // including, its closing one.
+  Word inside;
+
+  // The word whose quotes have the parity `parity` among themselves, after
+  // words that left `carry` (all ones when the last of them ended inside
+  // quotes); `carry` becomes this word's.
+  [[gnu::always_inline]] static QuoteWord carried(Word quotes, Word parity, Word& carry) noexcept {
+    const Word inside = parity ^ carry;
+    carry = static_cast<Word>(static_cast<std::int64_t>(inside) >> 63);
+    return {quotes, inside};
+  }
+
+  [[gnu::always_inline]] Word opens() const noexcept { return quotes & inside; }
+  [[gnu::always_inline]] Word closes() const noexcept { return quotes & ~inside; }
+  // The marks among `marks` that lie outside quoted fields, and inside them.
+  [[gnu::always_inline]] Word outside(Word marks) const noexcept { return marks & ~inside; }
+  [[gnu::always_inline]] Word within(Word marks) const noexcept { return marks & inside; }
+  // The word's specials (index.hpp): its inner line feeds, and the first
+  // quote of each doubled quote, a closing quote right before a quote;
+  // `next_quote` has bit 63 set where the next byte, the first of the next
+  // word, is a quote.
+  [[gnu::always_inline]] Word specials(Word line_feeds, Word next_quote) const noexcept {
+    return within(line_feeds) | (closes() & ((quotes >> 1) | next_quote));
+  }
+  // The quotes that the bits cannot clear: an opening quote where no field
+  // begins (`starts`: the bytes after a mark, or the first byte), and a
+  // closing quote that no byte in `follows` follows.
+  [[gnu::always_inline]] Word odd(Word starts, Word follows) const noexcept {
+    return (opens() & ~starts) | (closes() & ~follows);
+  }
+};
+
+// Whether the carriage return at `at` begins a line end: a line feed
+// follows it, or the unknown from `end` on.
+inline bool starts_line_end(const char* buf, std::size_t at, std::size_t end) noexcept {
+  return buf[at] == '\r' && (at + 1 == end || buf[at + 1] == '\n');
+}
+
+// In bits: the carriage returns of `crs` that a byte of `followers` follows.
+template <class Word>
+[[gnu::always_inline]] inline Word line_end_crs(Word crs, Word followers) noexcept {
+  return crs & followers;
+}
+
+}  // namespace
 
 // The raw marks first, then (only when a quote is among them) the quote
 // parity by a prefix XOR per word, carried from word to word, and the places
@@ -18,8 +75,7 @@ void StructuralIndex::build_reference(const char* buf, std::size_t from, std::si
   const std::size_t first = from >> 6;
   const std::size_t last = end >> 6;  // the word that holds the sentinel
   end_ = end;
-  std::uint64_t opens[kWords];
-  std::uint64_t closes[kWords];
+  QuoteWord<std::uint64_t> words[kWords];
 
   // Only words with filled bytes are read; each lies wholly within the
   // buffer's kIndexedBytes.
@@ -48,16 +104,14 @@ void StructuralIndex::build_reference(const char* buf, std::size_t from, std::si
     std::uint64_t inner = 0;
     for (std::size_t word = first; word <= last; ++word) {
       const std::uint64_t quotes = quotes_[word];
-      const std::uint64_t inside = quotes == 0 ? carry : prefix_xor(quotes) ^ carry;
-      carry = static_cast<std::uint64_t>(static_cast<std::int64_t>(inside) >> 63);
-      opens[word] = quotes & inside;
-      closes[word] = quotes & ~inside;
+      const QuoteWord<std::uint64_t> q = QuoteWord<std::uint64_t>::carried(quotes, prefix_xor(quotes), carry);
+      words[word] = q;
       const std::uint64_t lfs = line_feeds_[word];
-      commas_[word] &= ~inside;
-      line_feeds_[word] = lfs & ~inside;
-      inner_line_feeds_[word] = lfs & inside;
-      specials_[word] = lfs & inside;
-      inner |= lfs & inside;
+      commas_[word] = q.outside(commas_[word]);
+      line_feeds_[word] = q.outside(lfs);
+      inner_line_feeds_[word] = q.within(lfs);
+      specials_[word] = q.within(lfs);
+      inner |= q.within(lfs);
     }
     has_inner_line_feeds_ = inner != 0;
   }
@@ -68,7 +122,7 @@ void StructuralIndex::build_reference(const char* buf, std::size_t from, std::si
   specials_[last] |= sentinel;
   for (std::size_t word = last + 1; word <= last + 2; ++word) {
     quotes_[word] = commas_[word] = line_feeds_[word] = specials_[word] = 0;
-    opens[word] = closes[word] = 0;
+    words[word] = {0, 0};
   }
   cache_from_ = 1;
   cache_at_ = 0;
@@ -83,26 +137,31 @@ void StructuralIndex::build_reference(const char* buf, std::size_t from, std::si
   // unknown beyond end; a carriage return, too, when a line feed follows it.
   std::uint64_t bound_carry = 0;
   for (std::size_t word = first; word <= last; ++word) {
+    const QuoteWord<std::uint64_t>& q = words[word];
     // A field begins at `from` and after each comma, line feed or closing quote.
-    const std::uint64_t bounds = commas_[word] | line_feeds_[word] | closes[word];
+    const std::uint64_t bounds = commas_[word] | line_feeds_[word] | q.closes();
     std::uint64_t starts = (bounds << 1) | bound_carry;
     bound_carry = bounds >> 63;
     if (word == first) starts |= std::uint64_t{1} << (from & 63);
-    const std::uint64_t here = opens[word] | commas_[word] | line_feeds_[word];
-    const std::uint64_t next = opens[word + 1] | commas_[word + 1] | line_feeds_[word + 1];
+    const std::uint64_t here = q.opens() | commas_[word] | line_feeds_[word];
+    const std::uint64_t next = words[word + 1].opens() | commas_[word + 1] | line_feeds_[word + 1];
     const std::uint64_t follows = (here >> 1) | (next << 63);
-    std::uint64_t bad = opens[word] & ~starts;
-    for (std::uint64_t odd = closes[word] & ~follows; odd != 0; odd &= odd - 1) {
+    std::uint64_t bad = 0;
+    for (std::uint64_t odd = q.odd(starts, follows); odd != 0; odd &= odd - 1) {
+      const std::uint64_t bit = odd & (~odd + 1);
       const std::size_t at = 64 * word + lowest_bit(odd);
-      const bool line_end = buf[at + 1] == '\r' && (at + 2 == end || buf[at + 2] == '\n');
-      if (!line_end) bad |= odd & (~odd + 1);
+      if ((q.opens() & bit) != 0 || !starts_line_end(buf, at + 1, end)) bad |= bit;
     }
     if (bad != 0 && invalid_ == kNoMark) invalid_ = 64 * word + lowest_bit(bad);
-    specials_[word] |= closes[word] & ((opens[word] >> 1) | (opens[word + 1] << 63));
+    specials_[word] |= q.specials(0, words[word + 1].opens() << 63);
   }
 }
 
 namespace {
+
+// Read before main, so that a value of TALLY_DISPATCH that is no tier
+// stops the program on every processor, also where there is nothing to cap.
+[[maybe_unused]] const dispatch::Tier kCapAtStart = dispatch::cap();
 
 // The marks of a form: bit i of quotes(p) is set when p[i] is a quote, and
 // so on, for the 64 bytes from p.
@@ -185,7 +244,7 @@ struct ClmulParity {
       // from end on.
       if (at + 1 == end || mark(buf[at + 1])) {
         if (at + 1 != end && buf[at + 1] == '"') doubled |= std::uint64_t{1} << bit;
-      } else if (buf[at + 1] != '\r' || (at + 2 != end && buf[at + 2] != '\n')) {
+      } else if (!starts_line_end(buf, at + 1, end)) {
         bad |= std::uint64_t{1} << bit;
       }
     } else if (!mark(buf[at - 1])) {
@@ -215,6 +274,39 @@ struct ClmulParity {
                            static_cast<long long>(m[0]));
 }
 
+// Four words side by side, one per 64-bit lane, as QuoteWord takes them.
+using Lanes = __v4du;
+[[gnu::target("avx2"), gnu::always_inline]] inline Lanes lanes(__m256i x) noexcept {
+  return reinterpret_cast<Lanes>(x);
+}
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i vec(Lanes x) noexcept {
+  return reinterpret_cast<__m256i>(x);
+}
+
+// QuoteWord for four words in vector lanes: the same operations, compiled
+// for the vector unit, since no function may pass vector values to one
+// built without it.
+template <>
+struct QuoteWord<Lanes> {
+  Lanes quotes;
+  Lanes inside;
+
+  [[gnu::target("avx2"), gnu::always_inline]] Lanes opens() const noexcept { return quotes & inside; }
+  [[gnu::target("avx2"), gnu::always_inline]] Lanes closes() const noexcept { return quotes & ~inside; }
+  [[gnu::target("avx2"), gnu::always_inline]] Lanes outside(Lanes marks) const noexcept { return marks & ~inside; }
+  [[gnu::target("avx2"), gnu::always_inline]] Lanes within(Lanes marks) const noexcept { return marks & inside; }
+  [[gnu::target("avx2"), gnu::always_inline]] Lanes specials(Lanes line_feeds, Lanes next_quote) const noexcept {
+    return within(line_feeds) | (closes() & ((quotes >> 1) | next_quote));
+  }
+  [[gnu::target("avx2"), gnu::always_inline]] Lanes odd(Lanes starts, Lanes follows) const noexcept {
+    return (opens() & ~starts) | (closes() & ~follows);
+  }
+};
+
+[[gnu::target("avx2"), gnu::always_inline]] inline Lanes line_end_crs(Lanes crs, Lanes followers) noexcept {
+  return crs & followers;
+}
+
 [[gnu::target("avx2"), gnu::always_inline]] inline void store_words(std::uint64_t* to, __m256i x) noexcept {
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), x);
 }
@@ -233,29 +325,32 @@ struct ClmulParity {
 // only the parity carry and the lists stored for the last of them; what it
 // cannot settle from those and its own bits goes to settle().
 struct IndexBuilder {
-  template <class Marks, class Parity, bool kBlocks = false>
-  static void fused(StructuralIndex& ix, const char* buf, std::size_t from, std::size_t end) noexcept {
-    const std::size_t first = from >> 6;
-    const std::size_t last = end >> 6;  // the word that holds the sentinel
-    const std::size_t filled_end = (end + 63) >> 6;
+  // The state of the fused pass over the words of one buffer.
+  template <class Marks, class Parity>
+  struct FusedWords {
+    StructuralIndex& ix;
+    const char* buf;
+    std::size_t first;
+    std::size_t end;
     std::uint64_t carry = 0;  // all ones when the word before ended inside quotes
     bool has_quotes = false;
     std::size_t invalid = kNoMark;
     std::uint64_t inner = 0;  // the inner line feeds so far
-    const Marks marks{};
+    Marks marks{};
 
     // `valid` keeps the bytes of [from, end) in word w, `beyond` marks those
     // from end on (they may follow a closing quote), `start` is the bit of
-    // `from` in its word. `quoted_before` tells whether a word before held
+    // `from` in its word. `kQuotedBefore` tells whether a word before held
     // a quote: until one does, the words hold no specials and no inner line
     // feeds, and their lists of those are cleared at once when one comes, or
     // at the end. Returns whether the word was one with quotes or inside them.
-    const auto word_at = [&](std::size_t w, std::uint64_t valid, std::uint64_t beyond, std::uint64_t start,
-                             auto quoted_before) {
+    template <bool kQuotedBefore>
+    [[gnu::always_inline]] bool word_at(std::size_t w, std::uint64_t valid, std::uint64_t beyond,
+                                        std::uint64_t start) noexcept {
       const char* const p = buf + 64 * w;
       const std::uint64_t q = marks.quotes(p) & valid;
       ix.quotes_[w] = q;
-      if constexpr (!quoted_before) {
+      if constexpr (!kQuotedBefore) {
         if (q == 0) [[likely]] {
           ix.commas_[w] = marks.commas(p) & valid;
           ix.line_feeds_[w] = marks.line_feeds(p) & valid;
@@ -264,7 +359,7 @@ struct IndexBuilder {
       }
       const std::uint64_t c = marks.commas(p) & valid;
       const std::uint64_t l = marks.line_feeds(p) & valid;
-      if constexpr (quoted_before) {
+      if constexpr (kQuotedBefore) {
         if ((q | carry) == 0) [[likely]] {
           ix.commas_[w] = c;
           ix.line_feeds_[w] = l;
@@ -277,15 +372,13 @@ struct IndexBuilder {
         std::fill(ix.inner_line_feeds_ + first, ix.inner_line_feeds_ + w, std::uint64_t{0});
         has_quotes = true;
       }
-      const std::uint64_t inside = Parity::inside(q) ^ carry;
-      carry = static_cast<std::uint64_t>(static_cast<std::int64_t>(inside) >> 63);
-      const std::uint64_t closes = q & ~inside;
-      ix.commas_[w] = c & ~inside;
-      ix.line_feeds_[w] = l & ~inside;
-      ix.inner_line_feeds_[w] = l & inside;
-      inner |= l & inside;
-      // A quote right after a closing one opens again: a doubled quote.
-      const std::uint64_t specials = (l & inside) | (closes & (q >> 1));
+      const QuoteWord<std::uint64_t> word = QuoteWord<std::uint64_t>::carried(q, Parity::inside(q), carry);
+      ix.commas_[w] = word.outside(c);
+      ix.line_feeds_[w] = word.outside(l);
+      ix.inner_line_feeds_[w] = word.within(l);
+      inner |= word.within(l);
+      // A doubled quote that spans two words is settle's.
+      const std::uint64_t specials = word.specials(l, 0);
       // An opening quote must begin a field: come at `from` or after a
       // comma, a line feed or a closing quote. A closing quote must be
       // followed by a quote, a comma, a line feed, a carriage return before
@@ -293,46 +386,56 @@ struct IndexBuilder {
       // quote and the one after a closing quote lie outside quotes, so the
       // raw marks tell.
       const std::uint64_t any = q | c | l;
-      const std::uint64_t line_ends = marks.carriage_returns(p) & ((l | beyond) >> 1);
+      const std::uint64_t line_ends = line_end_crs(marks.carriage_returns(p), (l | beyond) >> 1);
       // The last byte of the word before, when a quote opens at this one's
       // first: the lists keep it as it was, since it lies outside quotes.
       const std::uint64_t before =
           start != 0 ? start : (ix.quotes_[w - 1] | ix.commas_[w - 1] | ix.line_feeds_[w - 1]) >> 63;
-      const std::uint64_t odd = (q & inside & ~((any << 1) | before)) | (closes & ~((any | line_ends | beyond) >> 1));
+      const std::uint64_t odd = word.odd((any << 1) | before, (any | line_ends | beyond) >> 1);
       ix.specials_[w] = specials;
       if (odd != 0) [[unlikely]]
-        ix.specials_[w] |= settle(buf, w, odd, closes, end, invalid);
+        ix.specials_[w] |= settle(buf, w, odd, word.closes(), end, invalid);
       return true;
-    };
-    const std::true_type quoted;
-    const std::false_type unquoted;
+    }
+  };
+
+  template <class Marks, class Parity, bool kBlocks = false>
+  static void fused(StructuralIndex& ix, const char* buf, std::size_t from, std::size_t end) noexcept {
+    const std::size_t first = from >> 6;
+    const std::size_t last = end >> 6;  // the word that holds the sentinel
+    const std::size_t filled_end = (end + 63) >> 6;
+    FusedWords<Marks, Parity> words{ix, buf, first, end};
 
     const std::uint64_t from_valid = ~std::uint64_t{0} << (from & 63);
     const std::uint64_t start = std::uint64_t{1} << (from & 63);
     const std::uint64_t tail_valid = (end & 63) != 0 ? (std::uint64_t{1} << (end & 63)) - 1 : ~std::uint64_t{0};
     std::size_t w = first;
     if (w + 1 == filled_end) {
-      word_at(w, from_valid & tail_valid, ~tail_valid, start, unquoted);
+      words.template word_at<false>(w, from_valid & tail_valid, ~tail_valid, start);
     } else if (w < filled_end) {
-      word_at(w, from_valid, 0, start, unquoted);
+      words.template word_at<false>(w, from_valid, 0, start);
       ++w;
-      if (!has_quotes) {
+      if (!words.has_quotes) {
         while (w + 1 < filled_end) {
-          if (word_at(w++, ~std::uint64_t{0}, 0, 0, unquoted)) break;
+          if (words.template word_at<false>(w++, ~std::uint64_t{0}, 0, 0)) break;
         }
       }
+#if defined(BASE_CSV_X86)
       if constexpr (kBlocks) {
         // The last word stays with word_at: it may hold end.
-        w = blocks(ix, buf, w, filled_end - 1, end, carry, inner, invalid);
+        w = blocks(ix, buf, w, filled_end - 1, end, words.carry, words.inner, words.invalid);
       }
-      for (; w + 1 < filled_end; ++w) word_at(w, ~std::uint64_t{0}, 0, 0, quoted);
-      if (has_quotes) {
-        word_at(w, tail_valid, ~tail_valid, 0, quoted);
+#else
+      static_assert(!kBlocks, "the four-word blocks are a form of x86-64 only");
+#endif
+      for (; w + 1 < filled_end; ++w) words.template word_at<true>(w, ~std::uint64_t{0}, 0, 0);
+      if (words.has_quotes) {
+        words.template word_at<true>(w, tail_valid, ~tail_valid, 0);
       } else {
-        word_at(w, tail_valid, ~tail_valid, 0, unquoted);
+        words.template word_at<false>(w, tail_valid, ~tail_valid, 0);
       }
     }
-    if (!has_quotes) std::fill(ix.specials_ + first, ix.specials_ + last + 1, std::uint64_t{0});
+    if (!words.has_quotes) std::fill(ix.specials_ + first, ix.specials_ + last + 1, std::uint64_t{0});
     if (filled_end == last) {
       ix.quotes_[last] = ix.commas_[last] = ix.line_feeds_[last] = ix.specials_[last] = 0;
       ix.inner_line_feeds_[last] = 0;
@@ -348,9 +451,9 @@ struct IndexBuilder {
     ix.end_ = end;
     ix.cache_from_ = 1;
     ix.cache_at_ = 0;
-    ix.invalid_ = invalid;
-    ix.has_quotes_ = has_quotes;
-    ix.has_inner_line_feeds_ = inner != 0;
+    ix.invalid_ = words.invalid;
+    ix.has_quotes_ = words.has_quotes;
+    ix.has_inner_line_feeds_ = words.inner != 0;
   }
 
 #if defined(BASE_CSV_X86)
@@ -398,10 +501,11 @@ struct IndexBuilder {
       }
       const __m256i inside = _mm256_set_epi64x(static_cast<long long>(in[3]), static_cast<long long>(in[2]),
                                                static_cast<long long>(in[1]), static_cast<long long>(in[0]));
-      const __m256i closes = _mm256_andnot_si256(inside, q);
-      const __m256i commas = _mm256_andnot_si256(inside, c);
-      const __m256i line_feeds = _mm256_andnot_si256(inside, l);
-      const __m256i inner = _mm256_and_si256(l, inside);
+      const QuoteWord<Lanes> word{lanes(q), lanes(inside)};
+      const __m256i closes = vec(word.closes());
+      const __m256i commas = vec(word.outside(lanes(c)));
+      const __m256i line_feeds = vec(word.outside(lanes(l)));
+      const __m256i inner = vec(word.within(lanes(l)));
       store_words(ix.commas_ + w, commas);
       store_words(ix.line_feeds_ + w, line_feeds);
       store_words(ix.inner_line_feeds_ + w, inner);
@@ -412,22 +516,17 @@ struct IndexBuilder {
       // word_at.
       const char after = p[256];
       const __m256i next_quote = next_first(q, after == '"');
-      const __m256i specials =
-          _mm256_or_si256(inner, _mm256_and_si256(closes, _mm256_or_si256(_mm256_srli_epi64(q, 1), next_quote)));
-      store_words(ix.specials_ + w, specials);
+      store_words(ix.specials_ + w, vec(word.specials(lanes(l), lanes(next_quote))));
       const __m256i tops = _mm256_srli_epi64(_mm256_or_si256(_mm256_or_si256(q, commas), line_feeds), 63);
       const __m256i before = _mm256_blend_epi32(_mm256_permute4x64_epi64(tops, 0x90), top_before, 0x03);
       top_before = _mm256_permute4x64_epi64(tops, 0xff);
       const __m256i any = _mm256_or_si256(_mm256_or_si256(q, c), l);
       const __m256i next_line_feed = next_first(l, after == '\n');
       const __m256i line_ends =
-          _mm256_or_si256(_mm256_and_si256(r, _mm256_srli_epi64(l, 1)), _mm256_and_si256(r, next_line_feed));
+          vec(line_end_crs(lanes(r), lanes(_mm256_or_si256(_mm256_srli_epi64(l, 1), next_line_feed))));
       const __m256i follows = _mm256_or_si256(_mm256_srli_epi64(_mm256_or_si256(any, line_ends), 1),
                                               next_first(any, after == '"' || after == ',' || after == '\n'));
-      const __m256i opens = _mm256_and_si256(q, inside);
-      const __m256i odd =
-          _mm256_or_si256(_mm256_andnot_si256(_mm256_or_si256(_mm256_slli_epi64(any, 1), before), opens),
-                          _mm256_andnot_si256(follows, closes));
+      const __m256i odd = vec(word.odd(lanes(_mm256_or_si256(_mm256_slli_epi64(any, 1), before)), lanes(follows)));
       if (!_mm256_testz_si256(odd, odd)) [[unlikely]] {
         std::uint64_t odds[4];
         std::uint64_t closing[4];
@@ -482,20 +581,21 @@ namespace {
 bool have_index_form(IndexForm form) noexcept {
   switch (form) {
     case IndexForm::kReference:
-    case IndexForm::kPlain:
+    case IndexForm::kPlain: return true;
 #if defined(BASE_CSV_X86)
-    case IndexForm::kSse2:
-#endif
-      return true;
-#if defined(BASE_CSV_X86)
+    case IndexForm::kSse2: {
+      static const bool kYes = dispatch::allows(dispatch::Tier::kSse2);
+      return kYes;
+    }
     case IndexForm::kSse2Clmul: {
-      static const bool kYes = __builtin_cpu_supports("pclmul");
+      static const bool kYes = dispatch::allows(dispatch::Tier::kSse41) && __builtin_cpu_supports("pclmul");
       return kYes;
     }
     case IndexForm::kAvx2Clmul:
     case IndexForm::kAvx2Block: {
-      static const bool kYes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
-                               __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("pclmul");
+      static const bool kYes = dispatch::allows(dispatch::Tier::kAvx2) && __builtin_cpu_supports("avx2") &&
+                               __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") &&
+                               __builtin_cpu_supports("pclmul");
       return kYes;
     }
 #endif

@@ -1,21 +1,79 @@
 // The record reader's buffer, its two entry points, and the pieces of the
 // indexed path that both templates of the assembler share. The general
-// path, the reference, is in general.cpp; the design note is in csv.hpp.
+// path, the reference, is in general.cpp; the design note is in csv_reader.hpp.
 #include <algorithm>
 #include <cstring>
+#include <new>
+#include <type_traits>
 #include <utility>
 
-#include "base/csv.hpp"
 #include "base/csv/assemble.hpp"
+#include "base/csv/fast_path.hpp"
+#include "base/csv_reader.hpp"
+#include "base/dispatch.hpp"
+
+// The target of the record loops that use the processor's population count
+// and bit manipulation instructions; they run only where the processor has
+// them (have_bit_instructions), and elsewhere are compiled as they are.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define BASE_CSV_BIT_INSTRUCTIONS gnu::target("popcnt,bmi,bmi2")
+#else
+#define BASE_CSV_BIT_INSTRUCTIONS
+#endif
 
 namespace base::csv {
 
-RecordReader::RecordReader(io::Reader& in)
-    : in_(in),
-      buf_lines_(
-          std::make_unique<BufferLine[]>((kHeldSize + detail::kBlock + sizeof(BufferLine) - 1) / sizeof(BufferLine))),
+using detail::EveryField;
+using detail::FastPath;
+using detail::OneField;
+using detail::Step;
+
+namespace {
+
+// The lines of the reader's one allocation: the room, the buffer and its
+// slack (kBufferBytes), then the index.
+constexpr std::size_t kBufferBytes = detail::kIndexedBytes + detail::kBlock;
+
+template <class Line>
+constexpr std::size_t lines_for(std::size_t bytes) {
+  return (bytes + sizeof(Line) - 1) / sizeof(Line);
+}
+
+}  // namespace
+
+RecordReader::RecordReader(io::Reader& in, const Dialect& dialect)
+    : in_(&in),
+      dialect_(dialect),
+      buf_lines_(std::make_unique_for_overwrite<BufferLine[]>(lines_for<BufferLine>(kBufferBytes) +
+                                                              lines_for<BufferLine>(sizeof(detail::StructuralIndex)))),
       buf_(reinterpret_cast<char*>(buf_lines_.get())),
-      storage_(kHeldSize + detail::kBlock) {}
+      index_(new (buf_lines_.get() + lines_for<BufferLine>(kBufferBytes)) detail::StructuralIndex()),
+      storage_(detail::kIndexedBytes + detail::kBlock) {
+  // The buffer's bytes start out zero, slack and all (block scans read past
+  // the filled part); the index made its own lists.
+  std::memset(buf_, 0, lines_for<BufferLine>(kBufferBytes) * sizeof(BufferLine));
+}
+
+// The index goes with the memory it lies in.
+static_assert(std::is_trivially_destructible_v<detail::StructuralIndex>);
+RecordReader::~RecordReader() = default;
+
+void RecordReader::reset(io::Reader& in) noexcept {
+  in_ = &in;
+  pos_ = kCarrySize;
+  end_ = kCarrySize;
+  buf_offset_ = -static_cast<std::int64_t>(kCarrySize);
+  line_ = 1;
+  eof_ = false;
+  skip_line_ = false;
+  indexed_ = false;
+  pending_ = Error();
+  nfields_ = 0;
+  unescaped_end_ = nullptr;
+  count_fixed_ = false;
+  field_count_ = 0;
+  record_line_ = 0;
+}
 
 // Reads more input. Unread bytes that fit in front of the buffer move there,
 // and the stream is asked for the whole buffer: for a stream that gives
@@ -39,7 +97,7 @@ bool RecordReader::refill() {
   indexed_ = false;
   const std::size_t room = carry ? kBufferSize : kBufferSize - unread;
   for (int attempt = 0; attempt < kMaxEmptyReads; ++attempt) {
-    io::ReadResult got = in_.read(std::span<char>(buf_ + end_, room));
+    io::ReadResult got = in_->read(std::span<char>(buf_ + end_, room));
     const std::size_t n = std::min(got.n, room);
     end_ += n;
     if (got.err) {
@@ -71,14 +129,38 @@ inline void RecordReader::add_field(const char* data, std::size_t size) noexcept
   fields_[nfields_++] = std::string_view(data, size);
 }
 
-void RecordReader::index_buffer() noexcept {
-  index_.build(buf_, pos_, end_);
-  indexed_ = true;
+void FastPath::index_buffer(RecordReader& r) noexcept {
+  r.index_->build(r.buf_, r.pos_, r.end_);
+  r.indexed_ = true;
 }
 
 void RecordReader::reserve_storage(std::size_t bytes) {
   const std::size_t need = bytes + detail::kBlock;
   if (storage_.size() < need) storage_.resize(std::max(need, 2 * storage_.size()));
+}
+
+// A record cut off by the end of the buffered bytes (kMore) is tried again
+// once more input has come, unless it fills the buffer already: whether
+// that is so, and the input came.
+inline bool FastPath::more_for_cut_record(RecordReader& r, Step step) {
+  return step == Step::kMore && r.end_ - r.pos_ < kBufferSize && r.refill();
+}
+
+// The record at the read position through the index, for read: on kRecord
+// and kBlank the reader is past it.
+inline Step FastPath::read_record(RecordReader& r) noexcept {
+  if (!r.indexed_) index_buffer(r);
+  r.unescaped_end_ = r.storage_.data();
+  const detail::Assembled got = assemble(r, r.pos_, EveryField{});
+  if (got.step == Step::kRecord) {
+    r.pos_ = got.next;
+    r.record_line_ = r.line_;
+    r.line_ += got.inner_lines + 1;
+  } else if (got.step == Step::kBlank) {
+    r.pos_ = got.next;
+    ++r.line_;
+  }
+  return got.step;
 }
 
 Error RecordReader::read() {
@@ -89,27 +171,12 @@ Error RecordReader::read() {
   for (;;) {
     if (pos_ == end_ && !refill()) return take_stream_error();
     if (indexed_path_) {
-      if (!indexed_) index_buffer();
-      EveryField every;
-      std::size_t next = 0;
-      std::int64_t inner_lines = 0;
-      unescaped_end_ = storage_.data();
-      const Step step = assemble(pos_, every, next, inner_lines);
+      const Step step = FastPath::read_record(*this);
       if (step == Step::kRecord) {
-        pos_ = next;
-        record_line_ = line_;
-        line_ += inner_lines + 1;
         if (count_fixed_ && nfields_ == field_count_) return Error();
         return apply_field_count(Error());
       }
-      if (step == Step::kBlank) {
-        pos_ = next;
-        ++line_;
-        continue;
-      }
-      // A record cut off by the end of the buffered bytes is tried again
-      // once more input has come, unless it fills the buffer already.
-      if (step == Step::kMore && end_ - pos_ < kBufferSize && refill()) continue;
+      if (step == Step::kBlank || FastPath::more_for_cut_record(*this, step)) continue;
     }
     Error result;
     if (read_general(result) == Step::kBlank) continue;
@@ -120,17 +187,17 @@ Error RecordReader::read() {
 Error RecordReader::read_fields(std::size_t index, std::span<std::string_view> out, std::size_t& taken,
                                 std::size_t& count) {
   if (indexed_path_ && count_fixed_ && !skip_line_ && pos_ != end_ && index < field_count_) [[likely]] {
-    if (!indexed_) index_buffer();
-    std::size_t n = have_bit_instructions() ? take_records_bits(index, out) : take_records_plain(index, out);
+    if (!indexed_) FastPath::index_buffer(*this);
+    detail::Taken got = FastPath::take_records(*this, index, out);
     // A record cut off by the end of the buffered bytes is tried again here
     // once more input has come, as read would, so that it need not be read
     // whole (the buffer holds few long records, and each refill cuts one).
-    if (n == 0 && take_stop_ == Step::kMore && end_ - pos_ < kBufferSize && refill()) {
-      index_buffer();
-      n = have_bit_instructions() ? take_records_bits(index, out) : take_records_plain(index, out);
+    if (got.n == 0 && FastPath::more_for_cut_record(*this, got.stop)) {
+      FastPath::index_buffer(*this);
+      got = FastPath::take_records(*this, index, out);
     }
-    if (n != 0) [[likely]] {
-      taken = n;
+    if (got.n != 0) [[likely]] {
+      taken = got.n;
       count = field_count_;
       return Error();
     }
@@ -174,7 +241,6 @@ template <bool kQuotes, std::size_t kIndex>
   const std::uint64_t* const quote_marks = index_of.quotes();
   // Only for kAnyIndex may the field be the last, and the line one field.
   const bool last = kIndex == kAnyIndex && index + 1 == count;
-  const bool single = kIndex == kAnyIndex && count == 1;
   std::size_t at = p;
   std::size_t n = 0;
   while (n < room) {
@@ -207,9 +273,9 @@ template <bool kQuotes, std::size_t kIndex>
       stop = lowest_bit(from & (from - 1)) - 1;
     }
     const char* const line = buf + at;
-    if (last && stop > start && line[stop - 1] == '\r') --stop;
+    if (last) stop = detail::before_line_end(line, start, stop);
     // A line that is empty but for its line end is no record.
-    if (single && stop == 0) break;
+    if (kIndex == kAnyIndex && detail::blank_line(count - 1, stop - start)) break;
     out[n++] = std::string_view(line + start, stop - start);
     at += length + 1;
   }
@@ -220,7 +286,7 @@ template <bool kQuotes, std::size_t kIndex>
 // The loop out of line, so that it has the registers to itself: with the
 // processor's population count and bit instructions, and without.
 template <bool kQuotes, std::size_t kIndex>
-[[gnu::noinline, gnu::target("popcnt,bmi,bmi2")]] std::size_t short_lines_bits(
+[[gnu::noinline, BASE_CSV_BIT_INSTRUCTIONS]] std::size_t short_lines_bits(
     const char* buf, const detail::StructuralIndex& index_of, std::size_t end, std::size_t index, std::size_t count,
     std::size_t& p, std::string_view* out, std::size_t room) noexcept {
   return short_lines<kQuotes, kIndex>(buf, index_of, end, index, count, p, out, room);
@@ -247,22 +313,25 @@ inline std::size_t take_short_lines(const char* buf, const detail::StructuralInd
 }  // namespace
 
 template <bool kBits>
-[[gnu::always_inline]] inline std::size_t RecordReader::take_short_lines_of(std::size_t index, std::size_t count,
-                                                                            std::size_t& p, std::string_view* out,
-                                                                            std::size_t room) noexcept {
-  const char* const buf = buf_;
-  if (index_.has_quotes()) {
+[[gnu::always_inline]] inline std::size_t FastPath::take_short_lines_of(RecordReader& r, std::size_t index,
+                                                                        std::size_t count, std::size_t& p,
+                                                                        std::string_view* out,
+                                                                        std::size_t room) noexcept {
+  const char* const buf = r.buf_;
+  const detail::StructuralIndex& ix = *r.index_;
+  const std::size_t end = r.end_;
+  if (ix.has_quotes()) {
     if (index == 0 && index + 1 < count)
-      return take_short_lines<kBits, true, 0>(buf, index_, end_, index, count, p, out, room);
+      return take_short_lines<kBits, true, 0>(buf, ix, end, index, count, p, out, room);
     if (index == 1 && index + 1 < count)
-      return take_short_lines<kBits, true, 1>(buf, index_, end_, index, count, p, out, room);
-    return take_short_lines<kBits, true, kAnyIndex>(buf, index_, end_, index, count, p, out, room);
+      return take_short_lines<kBits, true, 1>(buf, ix, end, index, count, p, out, room);
+    return take_short_lines<kBits, true, kAnyIndex>(buf, ix, end, index, count, p, out, room);
   }
   if (index == 0 && index + 1 < count)
-    return take_short_lines<kBits, false, 0>(buf, index_, end_, index, count, p, out, room);
+    return take_short_lines<kBits, false, 0>(buf, ix, end, index, count, p, out, room);
   if (index == 1 && index + 1 < count)
-    return take_short_lines<kBits, false, 1>(buf, index_, end_, index, count, p, out, room);
-  return take_short_lines<kBits, false, kAnyIndex>(buf, index_, end_, index, count, p, out, room);
+    return take_short_lines<kBits, false, 1>(buf, ix, end, index, count, p, out, room);
+  return take_short_lines<kBits, false, kAnyIndex>(buf, ix, end, index, count, p, out, room);
 }
 
 // Field `index` of the records from pos_ on that the assembler takes alone,
@@ -270,12 +339,12 @@ template <bool kBits>
 // is past them, as read would have left it. Runs of short lines take the
 // loop above; every other record goes through assemble.
 template <bool kBits>
-[[gnu::always_inline]] inline std::size_t RecordReader::take_records(std::size_t index,
-                                                                     std::span<std::string_view> out) noexcept {
-  const std::size_t count = field_count_;
-  unescaped_end_ = storage_.data();
-  std::size_t p = pos_;
-  std::int64_t line = line_;
+[[gnu::always_inline]] inline detail::Taken FastPath::take_records_of(RecordReader& r, std::size_t index,
+                                                                      std::span<std::string_view> out) noexcept {
+  const std::size_t count = r.field_count_;
+  r.unescaped_end_ = r.storage_.data();
+  std::size_t p = r.pos_;
+  std::int64_t line = r.line_;
   std::int64_t last_line = 0;
   std::size_t n = 0;
   const std::size_t size = out.size();
@@ -284,9 +353,10 @@ template <bool kBits>
   // assemble without a try in the short-line loop first (assemble takes
   // short lines as well).
   bool long_records = false;
+  Step stop = Step::kRecord;
   for (;;) {
     if (!long_records) {
-      const std::size_t lines = take_short_lines_of<kBits>(index, count, p, fields + n, size - n);
+      const std::size_t lines = take_short_lines_of<kBits>(r, index, count, p, fields + n, size - n);
       if (lines != 0) {
         n += lines;
         last_line = line + static_cast<std::int64_t>(lines) - 1;
@@ -294,45 +364,49 @@ template <bool kBits>
       }
       if (n == size) break;
     }
-    std::size_t next;
-    std::int64_t inner_lines;
-    const Step step = assemble(p, OneField{index, count, fields + n}, next, inner_lines);
-    if (step != Step::kRecord) {
-      take_stop_ = step;
+    const detail::Assembled got = assemble(r, p, OneField{index, count, fields + n});
+    if (got.step != Step::kRecord) {
+      stop = got.step;
       break;
     }
     ++n;
     last_line = line;
-    line += inner_lines + 1;
-    long_records = next - p > detail::kWindowMarks;
-    p = next;
+    line += got.inner_lines + 1;
+    long_records = got.next - p > detail::kWindowMarks;
+    p = got.next;
     if (n == size) break;
   }
   if (n != 0) {
-    nfields_ = 0;
-    pos_ = p;
-    line_ = line;
-    record_line_ = last_line;
+    r.nfields_ = 0;
+    r.pos_ = p;
+    r.line_ = line;
+    r.record_line_ = last_line;
   }
-  return n;
+  return {n, stop};
 }
 
 // The same loop twice: with the processor's population count and bit
 // manipulation instructions where it has them (the field count check of
 // every record, and shifts and bit scans by variable amounts), and without.
-[[gnu::target("popcnt,bmi,bmi2")]] std::size_t RecordReader::take_records_bits(
-    std::size_t index, std::span<std::string_view> out) noexcept {
-  return take_records<true>(index, out);
+[[BASE_CSV_BIT_INSTRUCTIONS]] detail::Taken FastPath::take_records_bits(RecordReader& r, std::size_t index,
+                                                                        std::span<std::string_view> out) noexcept {
+  return take_records_of<true>(r, index, out);
 }
 
-std::size_t RecordReader::take_records_plain(std::size_t index, std::span<std::string_view> out) noexcept {
-  return take_records<false>(index, out);
+detail::Taken FastPath::take_records_plain(RecordReader& r, std::size_t index,
+                                           std::span<std::string_view> out) noexcept {
+  return take_records_of<false>(r, index, out);
 }
 
-bool RecordReader::have_bit_instructions() noexcept {
+detail::Taken FastPath::take_records(RecordReader& r, std::size_t index, std::span<std::string_view> out) noexcept {
+  return have_bit_instructions() ? take_records_bits(r, index, out) : take_records_plain(r, index, out);
+}
+
+bool FastPath::have_bit_instructions() noexcept {
 #if defined(__x86_64__) && defined(__GNUC__)
-  static const bool kYes =
-      __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
+  // The processors with BMI2 are those of the avx2 tier.
+  static const bool kYes = dispatch::allows(dispatch::Tier::kAvx2) && __builtin_cpu_supports("popcnt") &&
+                           __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
   return kYes;
 #else
   return false;
@@ -343,12 +417,14 @@ bool RecordReader::have_bit_instructions() noexcept {
 // in a record the index found valid: a view into the buffer when it holds
 // no doubled quote and no line feed; else unescaped to unescaped_end_,
 // which moves past it, and its line feeds are added to `inner_lines`.
-std::string_view RecordReader::quoted_content(std::size_t open, std::size_t close, std::int64_t& inner_lines) noexcept {
-  const char* const buf = buf_;
+std::string_view FastPath::quoted_content(RecordReader& r, std::size_t open, std::size_t close,
+                                          std::int64_t& inner_lines) noexcept {
+  const char* const buf = r.buf_;
+  detail::StructuralIndex& index = *r.index_;
   std::size_t from = open + 1;
-  std::size_t special = index_.next_special(from);
+  std::size_t special = index.next_special(from);
   if (special >= close) return std::string_view(buf + from, close - from);
-  char* out = unescaped_end_;
+  char* out = r.unescaped_end_;
   char* const begin = out;
   do {
     if (buf[special] == '"') {
@@ -356,21 +432,20 @@ std::string_view RecordReader::quoted_content(std::size_t open, std::size_t clos
       out += special + 1 - from;
       from = special + 2;
     } else {
-      // The byte before a line feed inside the field is content, a quote of
-      // the field, or a line feed: a carriage return there is part of the
-      // line end.
-      const std::size_t end = buf[special - 1] == '\r' ? special - 1 : special;
+      // A line feed inside the field: the line it ends is content without
+      // its line end.
+      const std::size_t end = detail::before_line_end(buf, from, special);
       detail::copy_run(out, buf + from, end - from);
       out += end - from;
       *out++ = '\n';
       ++inner_lines;
       from = special + 1;
     }
-    special = index_.next_special(from);
+    special = index.next_special(from);
   } while (special < close);
   detail::copy_run(out, buf + from, close - from);
   out += close - from;
-  unescaped_end_ = out;
+  r.unescaped_end_ = out;
   return std::string_view(begin, static_cast<std::size_t>(out - begin));
 }
 

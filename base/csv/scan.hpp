@@ -12,14 +12,13 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/csv/sizes.hpp"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
 namespace base::csv::detail {
-
-// Scans work on blocks of this many bytes; buffers carry this much slack.
-inline constexpr std::size_t kBlock = 16;
 
 // The first step of the reference form of indexing a buffer (index.hpp; the
 // fused forms make their marks word by word): the commas, quotes and line
@@ -75,13 +74,19 @@ inline std::size_t next_mark(const std::uint64_t* marks, std::size_t p) noexcept
 inline constexpr std::size_t kWindowMarks = 57;
 
 // The kWindowMarks or more marks from bit p on, in the low bits, and zeros above them:
-// eight bytes of the list from the byte that holds bit p. Bit i of word w
-// is bit i % 8 of byte 8w + i / 8 on a little-endian machine. The list must
-// have a word beyond the one of p.
+// the 64 bits of the list from bit 8 * (p / 8), shifted down by p % 8. On a
+// little-endian machine those are the eight bytes from the byte that holds
+// bit p, loaded at once; elsewhere they are put together from the two words
+// they lie in. The list must have a word beyond the one of p.
 inline std::uint64_t marks_from(const std::uint64_t* marks, std::size_t p) noexcept {
-  static_assert(std::endian::native == std::endian::little);
   std::uint64_t bits;
-  std::memcpy(&bits, reinterpret_cast<const char*>(marks) + (p >> 3), sizeof bits);
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&bits, reinterpret_cast<const char*>(marks) + (p >> 3), sizeof bits);
+  } else {
+    const std::size_t word = p >> 6;
+    const unsigned shift = p & 56;
+    bits = shift == 0 ? marks[word] : (marks[word] >> shift) | (marks[word + 1] << (64 - shift));
+  }
   return bits >> (p & 7);
 }
 
@@ -94,6 +99,20 @@ inline std::size_t count_marks(const std::uint64_t* marks, std::size_t from, std
   for (; word < last; bits = marks[++word]) count += bit_count(bits);
   return count + bit_count(bits & ((std::uint64_t{1} << (to & 63)) - 1));
 }
+
+// The line-end rule, for a field whose bytes begin at `begin` and that a
+// line feed at `stop` closes: one carriage return right before the line
+// feed belongs to the line end, and the field ends before it. The general
+// path, the assembler and the short-line loop all cut fields here.
+inline std::size_t before_line_end(const char* bytes, std::size_t begin, std::size_t stop) noexcept {
+  return stop > begin && bytes[stop - 1] == '\r' ? stop - 1 : stop;
+}
+
+// The blank-line rule, for a line whose last field holds `last_size` bytes
+// after `commas` commas: the line is blank, and no record, when it holds no
+// comma and nothing but its line end (its one field empty and unquoted; the
+// caller knows whether it was quoted).
+inline bool blank_line(std::size_t commas, std::size_t last_size) noexcept { return commas == 0 && last_size == 0; }
 
 // Block scans of the general path.
 #if defined(__SSE2__)

@@ -67,6 +67,67 @@ void gather_decimal(ScannedNumber& n, std::int64_t written) noexcept {
   n.exponent = written + shift;
 }
 
+namespace {
+
+// A hexadecimal number from its "0x" at p on, to its end at last.
+void scan_hex(ScannedNumber& n, const char* p, const char* const last) noexcept {
+  p += 2;
+  n.integer = p;
+  // The prefix counts as a digit for the underscore rule.
+  if (p != last && *p == '_' && p + 1 != last && is_hex_digit(p[1])) {
+    n.underscores = true;
+    ++p;
+  }
+  const char* q = skip_digits<is_hex_digit>(p, last, n.underscores);
+  std::ptrdiff_t count = q - p;
+  n.integer_size = static_cast<std::size_t>(q - n.integer);
+  if (q != last && *q == '.') {
+    n.fraction = q + 1;
+    q = skip_digits<is_hex_digit>(n.fraction, last, n.underscores);
+    count += q - n.fraction;
+    n.fraction_size = static_cast<std::size_t>(q - n.fraction);
+  }
+  if (count == 0 || q == last || (*q | 0x20) != 'p') return;
+  const char* const letter = q++;
+  if (q != last && (*q == '+' || *q == '-')) ++q;
+  const char* const exp_digits = q;
+  q = skip_digits<is_digit>(q, last, n.underscores);
+  if (q == exp_digits || q != last) return;
+  n.kind = NumberKind::kHex;
+  n.exponent = read_exponent(letter + 1, last);
+  gather_hex(n);
+}
+
+// A decimal number from its first digit or point at p on, to its end at last.
+void scan_decimal(ScannedNumber& n, const char* p, const char* const last) noexcept {
+  const char* const body = p;
+  n.integer = p;
+  p = skip_digits<is_digit>(p, last, n.underscores);
+  n.integer_size = static_cast<std::size_t>(p - body);
+  std::ptrdiff_t count = p - body;
+  if (p != last && *p == '.') {
+    n.fraction = p + 1;
+    p = skip_digits<is_digit>(n.fraction, last, n.underscores);
+    n.fraction_size = static_cast<std::size_t>(p - n.fraction);
+    count += p - n.fraction;
+  }
+  if (count == 0) return;
+  std::int64_t written = 0;
+  if (p != last && (*p | 0x20) == 'e') {
+    const char* const letter = p++;
+    if (p != last && (*p == '+' || *p == '-')) ++p;
+    const char* const exp_digits = p;
+    p = skip_digits<is_digit>(p, last, n.underscores);
+    if (p == exp_digits) return;
+    if (p == last) written = read_exponent(letter + 1, last);
+  }
+  if (p != last) return;
+  n.kind = NumberKind::kDecimal;
+  gather_decimal(n, written);
+}
+
+}  // namespace
+
 ScannedNumber scan_number_slow(const char* const first, const char* const last) noexcept {
   ScannedNumber n;
   const char* p = first;
@@ -80,58 +141,11 @@ ScannedNumber scan_number_slow(const char* const first, const char* const last) 
   const char* const body = p;
 
   if (*p == '0' && last - p > 1 && (p[1] | 0x20) == 'x') {
-    p += 2;
-    n.integer = p;
-    // The prefix counts as a digit for the underscore rule.
-    if (p != last && *p == '_' && p + 1 != last && is_hex_digit(p[1])) {
-      n.underscores = true;
-      ++p;
-    }
-    const char* q = skip_digits<is_hex_digit>(p, last, n.underscores);
-    std::ptrdiff_t count = q - p;
-    n.integer_size = static_cast<std::size_t>(q - n.integer);
-    if (q != last && *q == '.') {
-      n.fraction = q + 1;
-      q = skip_digits<is_hex_digit>(n.fraction, last, n.underscores);
-      count += q - n.fraction;
-      n.fraction_size = static_cast<std::size_t>(q - n.fraction);
-    }
-    if (count == 0 || q == last || (*q | 0x20) != 'p') return n;
-    const char* const letter = q++;
-    if (q != last && (*q == '+' || *q == '-')) ++q;
-    const char* const exp_digits = q;
-    q = skip_digits<is_digit>(q, last, n.underscores);
-    if (q == exp_digits || q != last) return n;
-    n.kind = NumberKind::kHex;
-    n.exponent = read_exponent(letter + 1, last);
-    gather_hex(n);
+    scan_hex(n, p, last);
     return n;
   }
-
   if (is_digit(*p) || *p == '.') {
-    n.integer = p;
-    p = skip_digits<is_digit>(p, last, n.underscores);
-    n.integer_size = static_cast<std::size_t>(p - body);
-    std::ptrdiff_t count = p - body;
-    if (p != last && *p == '.') {
-      n.fraction = p + 1;
-      p = skip_digits<is_digit>(n.fraction, last, n.underscores);
-      n.fraction_size = static_cast<std::size_t>(p - n.fraction);
-      count += p - n.fraction;
-    }
-    if (count == 0) return n;
-    std::int64_t written = 0;
-    if (p != last && (*p | 0x20) == 'e') {
-      const char* const letter = p++;
-      if (p != last && (*p == '+' || *p == '-')) ++p;
-      const char* const exp_digits = p;
-      p = skip_digits<is_digit>(p, last, n.underscores);
-      if (p == exp_digits) return n;
-      if (p == last) written = read_exponent(letter + 1, last);
-    }
-    if (p != last) return n;
-    n.kind = NumberKind::kDecimal;
-    gather_decimal(n, written);
+    scan_decimal(n, p, last);
     return n;
   }
 

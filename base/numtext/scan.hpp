@@ -100,6 +100,21 @@ void gather_decimal(ScannedNumber& n, std::int64_t written) noexcept;
 // hex, long mantissas, words, and every error.
 ScannedNumber scan_number_slow(const char* first, const char* last) noexcept;
 
+// The exponent at p ("e" or "E", a sign, digits) of a text that it ends at
+// `last`, added to `exponent`; false, and `exponent` as it was, when the
+// bytes from p are no such exponent.
+[[gnu::always_inline]] inline bool add_exponent(const char* p, const char* last, std::int64_t& exponent) noexcept {
+  if ((*p | 0x20) != 'e') return false;
+  const char* q = p + 1;
+  if (q != last && (*q == '+' || *q == '-')) ++q;
+  if (q == last || !is_digit(*q)) return false;
+  std::int64_t e = 0;
+  while (q != last && is_digit(*q)) e = e * 10 + (*q++ - '0');
+  if (q != last) return false;
+  exponent += p[1] == '-' ? -e : e;
+  return true;
+}
+
 // Scans [first, last). The loop here takes the common shape, a short plain
 // decimal without underscores, and hands every other text to the full scan.
 inline ScannedNumber scan_number(const char* first, const char* last) noexcept {
@@ -122,14 +137,9 @@ inline ScannedNumber scan_number(const char* first, const char* last) noexcept {
   if (p != last) [[unlikely]] {
     // An exponent, or anything else; a point with no digit on either side is
     // no number.
-    if ((*p | 0x20) != 'e' || (integer_end == body && p == fraction)) return scan_number_slow(first, last);
-    const char* q = p + 1;
-    if (q != last && (*q == '+' || *q == '-')) ++q;
-    if (q == last || !is_digit(*q)) return scan_number_slow(first, last);
-    std::int64_t e = 0;
-    while (q != last && is_digit(*q)) e = e * 10 + (*q++ - '0');
-    if (q != last) return scan_number_slow(first, last);
-    exponent += p[1] == '-' ? -e : e;
+    if ((integer_end == body && p == fraction) || !add_exponent(p, last, exponent)) {
+      return scan_number_slow(first, last);
+    }
   } else if (integer_end == body && p == fraction) [[unlikely]] {
     return scan_number_slow(first, last);
   }

@@ -46,15 +46,97 @@
 //     has them) and the quote parity by carry-less multiplication, or by
 //     prefix XOR where the processor lacks it; the two-stage build that
 //     index.cpp keeps beside it is the index's own reference. One assembler
-//     (base/csv/assemble.hpp), a template over "every field" (read) and
-//     "field k" (read_fields), turns the index into records; it gives up,
+//     (base/csv/assemble.hpp), for "every field" (read) and "field k"
+//     (read_fields), turns the index into records; it gives up,
 //     and leaves the record to the general path, wherever the index cannot
 //     decide the record alone. read_fields takes runs of short lines
 //     without quotes in a loop of its own (reader.cpp), which applies the
-//     assembler's rules for such a line and leaves every other to it.
-//   * So each dialect rule lives in two places: the general path, and the
-//     assembler with the index it reads (and, for short plain lines, the
-//     short-line loop). A change to one is a change to the others.
+//     assembler's rules for such a line and leaves every other to it. These
+//     pieces and the steps they hand each other are declared in
+//     base/csv/fast_path.hpp, out of this header.
+//   * So each dialect rule lives in several places: the general path, the
+//     index builders, the assembler, and (for short plain lines) the
+//     short-line loop. The table below names them all, with the helper each
+//     rule goes through and the tests that prove the places agree. A change
+//     to one place is a change to every place in its row.
+//   * End-of-input rules live only in the general path
+//     (GeneralPath::end_of_input): a record that the fast path takes ends at
+//     a line feed inside the buffer, and one that reaches the end of the
+//     buffered bytes gives kMore, so at the end of the input it is the
+//     general path's.
+//   * A short line without quotes needs no look at the index's invalid():
+//     only a quote can break the dialect, and invalid() is the place of a
+//     quote. The records taken before the line end before invalid() (the
+//     long-line path checks it), so the index is right up to the line, and
+//     the line, holding no quote, holds no fault either.
+//
+//   Rule (helper)                   Places                     Tests
+//   ------------------------------  -------------------------  ------------
+//   A line ends at a line feed; one general.cpp GeneralPath::   Table: CRLF,
+//   carriage return before it is    unquoted, quoted_field;    LoneCRIsData,
+//   part of the line end, inside    assemble.hpp short_line    QuotedCRLF-
+//   quotes too                      (both), long_line (both);  ReadsAsLF,
+//   (scan.hpp before_line_end)      reader.cpp short_lines,    QuotedOneCR-
+//                                   quoted_content             Removed;
+//                                                              PathsAgree*,
+//                                                              ReadFields-
+//                                                              Agrees*
+//   After a closing quote: a        general.cpp after_quote,   Table: Space-
+//   quote, a comma, a line end or   after_quote_cr; index.cpp  AfterClosing-
+//   the end (index.cpp QuoteWord::  build_reference, settle,   Quote, CRData-
+//   odd, starts_line_end,           word_at, blocks;           AfterClosing-
+//   line_end_crs)                   assemble.hpp closing_quote Quote; Index-
+//                                                              Forms*
+//   A quote opens a field only at   general.cpp field_start,   Table: Bare-
+//   its start; one elsewhere in an  unquoted (kBareQuote);     Quote, Space-
+//   unquoted field is an error      index.cpp QuoteWord::odd   BeforeQuote,
+//   (QuoteWord::odd)                in every builder, so the   QuoteAtEndOf-
+//                                   assembler gives kGeneral   Unquoted;
+//                                                              IndexForms*
+//   Inside quotes "" is " and       general.cpp quoted_field,  Table: Quoted*;
+//   commas and line feeds are data  after_quote; index.cpp     IndexForms*;
+//   (QuoteWord: inside, specials)   QuoteWord in every         ReadFields-
+//                                   builder; reader.cpp        AgreesWithRead-
+//                                   quoted_content             OnQuotedTexts
+//   A blank line between records    general.cpp finish         Table: Blank-
+//   is skipped, and counted         (kBlank); assemble.hpp     LinesSkipped-
+//   (scan.hpp blank_line)           short_line (kBlank, or     ButCounted,
+//                                   kOther for read_fields);   OnlyBlankLines,
+//                                   reader.cpp short_lines     QuotedEmptyIs-
+//                                                              ARecord
+//   The first record fixes the      general.cpp apply_field_   Table: Field-
+//   number of fields                count; read; assemble.hpp  Count, Ragged-
+//   (apply_field_count)             short_line, long_line      Records;
+//                                   (OneField: kOther);        ReadFields-
+//                                   reader.cpp short_lines     Agrees*
+//   End of the input: the last      general.cpp GeneralPath::  Table: LastLine-
+//   line may lack its line feed, a  end_of_input only          WithoutLF,
+//   carriage return last is                                    CRAtVeryEnd-
+//   dropped, a quote still open is                             Dropped,
+//   an error one past the last                                 EndInside-
+//   line's data (end_of_input)                                 Quotes*
+//   Lines count every physical      general.cpp quoted_field,  RecordLine,
+//   line; columns are bytes after   end_line, column;          ParseError-
+//   the line end's removal          reader.cpp take_records_   Positions;
+//   (GeneralPath::column; Assembled of; assemble.hpp long_line Table
+//   inner_lines)                    (inner line feeds)
+//
+//   A new rule, or a change to one:
+//     1. Write its cases in the dialect table (cases() in
+//        tests/csv_reader_test.cpp); a choice of dialect is a Dialect field,
+//        named by its cases, with values of the fuzz inputs' dialect byte.
+//     2. Build it in the general path first: a state function of
+//        GeneralPath, or end_of_input for what the end of the input decides.
+//     3. Where it concerns bytes that the index marks, build it into every
+//        index form through QuoteWord and the helpers beside it, the
+//        reference form first; where the index cannot decide it, let the
+//        assembler give kGeneral for it.
+//     4. Then the assembler (short_line and long_line, for both wants) and
+//        the short-line loop, or make them leave the records it touches to
+//        the general path.
+//     5. Give the rule its row above, with its helper, every place and the
+//        tests; run the tests, make fuzz (and add seeds to fuzz/corpus), and
+//        bench/pipeline_ab.sh against the revision before.
 //   * Proofs that the paths agree (tests/csv_reader_test.cpp): Table,
 //     TableInPieces and TableWithStalls run the dialect table on both paths
 //     and in pieces; PathsAgreeOnAllShortTexts and PathsAgreeOnRandomTexts
@@ -79,7 +161,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/csv/index.hpp"
+#include "base/csv/sizes.hpp"
 #include "base/error.hpp"
 #include "base/io.hpp"
 
@@ -116,15 +198,31 @@ class ParseError final : public CountedNode {
   std::string message_;
 };
 
+namespace detail {
+class StructuralIndex;
+enum class Step : unsigned char;
+struct FastPath;
+struct GeneralPath;
+}  // namespace detail
+
+// The choices of a reader's dialect. There are none yet: every reader
+// reads the dialect described above. A choice comes as a field here whose
+// default is that dialect, with cases in the reader's test table (each case
+// names its dialect) and values of the dialect byte that every reader fuzz
+// input reserves (fuzz/dialect.hpp).
+struct Dialect {
+  friend bool operator==(const Dialect&, const Dialect&) = default;
+};
+
 class RecordReader {
  public:
   // The size of the input buffer: no call to the stream asks for more.
-  static constexpr std::size_t kBufferSize = 4096;
+  static constexpr std::size_t kBufferSize = detail::kBufferSize;
   // Room in front of the buffer for the start of a record that its end cut
   // off. Before a refill, unread bytes that fit there move right in front of
   // the buffer, and the stream is asked for a whole buffer; longer ones move
   // to the front, and the stream is asked for the room behind them.
-  static constexpr std::size_t kCarrySize = 1024;
+  static constexpr std::size_t kCarrySize = detail::kCarrySize;
   // A caller may read this many bytes from the first byte of any non-empty
   // field the reader hands out (record(), read_fields), until the next read:
   // they lie in the reader's buffer or storage, and those past the field
@@ -135,9 +233,10 @@ class RecordReader {
   static constexpr int kMaxEmptyReads = 100;
 
   // Does not read yet.
-  explicit RecordReader(io::Reader& in);
+  explicit RecordReader(io::Reader& in, const Dialect& dialect = Dialect());
   RecordReader(const RecordReader&) = delete;
   RecordReader& operator=(const RecordReader&) = delete;
+  ~RecordReader();
 
   // Reads the next record. Returns
   //   * an absent error: a record;
@@ -166,8 +265,21 @@ class RecordReader {
   // without listing their fields.
   Error read_fields(std::size_t index, std::span<std::string_view> out, std::size_t& taken, std::size_t& count);
 
+  // Points the reader at `in` as if it were a new reader over it with the
+  // same dialect (lines from 1, no field count fixed, nothing buffered or
+  // pending), keeping the buffer, the field list and the storage it has: a
+  // caller going through many streams allocates once. Does not read yet.
+  void reset(io::Reader& in) noexcept;
+
+  // The input offset of the next byte the reader has not consumed: the
+  // bytes of the records read so far, and of the lines skipped.
+  std::int64_t offset() const noexcept { return buf_offset_ + static_cast<std::int64_t>(pos_); }
+
   // The fields of the record of the last read; empty when it gave none.
   std::span<const std::string_view> record() const noexcept { return {fields_.data(), nfields_}; }
+
+  // The dialect the reader was made with.
+  const Dialect& dialect() const noexcept { return dialect_; }
 
   // The line where the record of the last read that gave one began (0
   // before any record).
@@ -180,57 +292,33 @@ class RecordReader {
   void set_indexed_path(bool on) noexcept { indexed_path_ = on; }
 
  private:
-  enum class Step : unsigned char {
-    kRecord,   // a record was read
-    kBlank,    // a blank line was skipped
-    kMore,     // the record goes on past the buffered bytes
-    kGeneral,  // the record needs the general path
-    kOther,    // the record is not one that read_fields takes at once
-  };
-  // What read_fields wants of each record: field `index` of records with
-  // `count` fields; the assembler leaves it in `*field`.
-  struct OneField {
-    std::size_t index;
-    std::size_t count;
-    std::string_view* field;
-  };
-  // What read wants: every field, into the record's field list.
-  struct EveryField {};
+  // The indexed path (base/csv/fast_path.hpp): the index of the buffer, the
+  // assembler and the short-line loop, all working on the state below.
+  friend struct detail::FastPath;
+  // The general path (base/csv/general.cpp), one function per state.
+  friend struct detail::GeneralPath;
 
   bool refill();
   Error take_stream_error();
-  void index_buffer() noexcept;
-  template <class Want>
-  Step assemble(std::size_t p, Want want, std::size_t& next, std::int64_t& inner_lines) noexcept;
-  template <class Want>
-  Step assemble_long(std::size_t p, Want want) noexcept;
-  template <bool kBits>
-  std::size_t take_short_lines_of(std::size_t index, std::size_t count, std::size_t& p, std::string_view* out,
-                                  std::size_t room) noexcept;
-  template <bool kBits>
-  std::size_t take_records(std::size_t index, std::span<std::string_view> out) noexcept;
-  std::size_t take_records_bits(std::size_t index, std::span<std::string_view> out) noexcept;
-  std::size_t take_records_plain(std::size_t index, std::span<std::string_view> out) noexcept;
-  static bool have_bit_instructions() noexcept;
-  std::string_view quoted_content(std::size_t open, std::size_t close, std::int64_t& inner_lines) noexcept;
   void add_field(const char* data, std::size_t size) noexcept;
-  Step read_general(Error& result);
+  detail::Step read_general(Error& result);
   Error skip_rest_of_line();
   Error apply_field_count(Error err);
   [[gnu::noinline]] void grow_fields();
   void reserve_storage(std::size_t bytes);
 
-  io::Reader& in_;
+  // What describes the stream being read, from in_ on, is put back by
+  // reset: a member of that kind added here belongs there too.
+  io::Reader* in_;
+  [[no_unique_address]] Dialect dialect_;
   // kCarrySize bytes for the start of a cut record, kBufferSize bytes of
   // input, then slack so that block scans may read past the filled part;
   // the input starts on a 64-byte boundary, as whole words of the index do.
+  // The lines after those hold the structural index.
   struct alignas(64) BufferLine {
     char bytes[64];
   };
-  // The most input the buffer and the room hold: the longest record the
-  // index and the record storage must cover.
-  static constexpr std::size_t kHeldSize = kCarrySize + kBufferSize;
-  static_assert(kCarrySize % sizeof(BufferLine) == 0 && kHeldSize <= detail::kIndexedBytes);
+  static_assert(kCarrySize % sizeof(BufferLine) == 0);
   std::unique_ptr<BufferLine[]> buf_lines_;
   char* buf_;
   std::size_t pos_ = kCarrySize;  // next unread byte of buf_
@@ -242,10 +330,12 @@ class RecordReader {
   bool eof_ = false;        // the stream has reported ErrEOF
   bool skip_line_ = false;  // drop input up to the next line feed first
   bool indexed_path_ = true;
-  bool indexed_ = false;  // index_ describes the buffer's bytes from pos_
+  bool indexed_ = false;  // *index_ describes the buffer's bytes from pos_
   Error pending_;         // a failure that came with bytes still unused
 
-  detail::StructuralIndex index_;
+  // In the allocation of buf_lines_, behind the buffer: made with the
+  // reader, kept for its life, and no allocation of its own.
+  detail::StructuralIndex* index_;
 
   // The fields of the record: the first nfields_ entries. The list only
   // grows, and keeps its size between records.
@@ -258,12 +348,6 @@ class RecordReader {
   std::vector<char> storage_;
   char* unescaped_end_ = nullptr;
   std::vector<std::size_t> ends_;
-  // assemble_long's answers beside its Step: where the next record begins,
-  // and the line feeds inside the quotes of the one it took.
-  std::size_t long_next_ = 0;
-  std::int64_t long_inner_lines_ = 0;
-  // Why take_records stopped: the step of the record it did not take.
-  Step take_stop_ = Step::kRecord;
 
   bool count_fixed_ = false;
   std::size_t field_count_ = 0;
