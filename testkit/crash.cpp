@@ -525,15 +525,20 @@ void watch(Watchdog& wd) {
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   for (;;) {
     wait_for_wake(wd);
+    // An interruption is looked at before the run's end: its handler may
+    // have taken the listeners just before the run ended, and then no event
+    // reaches them any more, so only this thread can finish them. The
+    // handler sets the signal before it looks whether the run has ended,
+    // so one that this thread misses here came after the end, and waits
+    // for the reports (~CrashGuard).
+    if (g_interrupt.load() != 0) return end_run(wd, kInterrupt);
     // Whoever wakes first, the limit is judged by the clock: a run that
     // ended after the deadline did not hold it, however late this thread
-    // got to see the deadline pass. An interruption after the run's end
-    // waits for the reports (~CrashGuard).
+    // got to see the deadline pass.
     if (wd.stop.load()) {
       if (wd.stopped_at.load() < wd.deadline_ns) return;
       return end_run(wd, kTimeout);
     }
-    if (g_interrupt.load() != 0) return end_run(wd, kInterrupt);
     if (now_ns() >= wd.deadline_ns) return end_run(wd, kTimeout);
   }
 }
@@ -652,6 +657,7 @@ bool on_runner_thread() noexcept {
 // --- the running tests --------------------------------------------------------
 
 RunningScope::RunningScope(std::string_view name) noexcept {
+  pthread_sigmask(SIG_SETMASK, nullptr, &mask_);
   const std::lock_guard lock(g_running.mu);
   const std::size_t d = g_running.depth.load(std::memory_order_relaxed);
   if (d < kMaxDepth) {
@@ -665,8 +671,12 @@ RunningScope::RunningScope(std::string_view name) noexcept {
 }
 
 RunningScope::~RunningScope() {
-  const std::lock_guard lock(g_running.mu);
-  g_running.depth.store(g_running.depth.load(std::memory_order_relaxed) - 1, std::memory_order_release);
+  {
+    const std::lock_guard lock(g_running.mu);
+    g_running.depth.store(g_running.depth.load(std::memory_order_relaxed) - 1, std::memory_order_release);
+  }
+  // Outside the lock: a signal left pending comes here.
+  pthread_sigmask(SIG_SETMASK, &mask_, nullptr);
 }
 
 // --- the guard ----------------------------------------------------------------

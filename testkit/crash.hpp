@@ -21,8 +21,9 @@
 //   - an interruption: SIGINT, SIGTERM or SIGHUP. The watchdog ends the run
 //     as for the time limit, then the process ends by the same signal, so
 //     that its parent sees the usual status (130, 143, 129); a second one
-//     ends it at once. One that comes after the last test waits until the
-//     reports are written.
+//     ends it at once. One that comes between two tests or after the last
+//     ends it the same way, with no test running; one that comes once the
+//     run has ended (run_ended) waits until the reports are written.
 // First the listeners write, on standard output, the result lines of the
 // tests still running (all "FAIL") with the output they have buffered, so
 // that nothing the run has said is lost; the result lines of finished tests
@@ -71,6 +72,8 @@
 // and writes with write(2).
 #pragma once
 
+#include <csignal>
+
 #include <chrono>
 #include <string_view>
 
@@ -81,12 +84,20 @@ class Listeners;
 // Marks a test, subtest, benchmark or example as running for the lifetime of
 // the scope, on the thread that runs the tests. Scopes nest. A throw seen
 // before the scope began is no longer taken for the one that escapes.
+// The thread's signal mask as the scope began is its mask again when the
+// scope ends: a test that blocks signals leaves the rest of the run able to
+// be interrupted and asked for its stack, and a signal it left pending
+// comes at the scope's end (after the test's end has been reported when the
+// scope is made after its start).
 class RunningScope {
  public:
   explicit RunningScope(std::string_view name) noexcept;
   ~RunningScope();
   RunningScope(const RunningScope&) = delete;
   RunningScope& operator=(const RunningScope&) = delete;
+
+ private:
+  sigset_t mask_;
 };
 
 // For the lifetime of the guard (one M::run, on the thread that runs the

@@ -1,10 +1,11 @@
 // Every way a run ends, recorded alike in every report: an interruption by
-// SIGINT, SIGTERM or SIGHUP at several moments, a report path that cannot
-// be written, a crashed test's duration, and -test.list under -test.json.
-// Each run gives its JSON stream (read by tests/data/json_events.py) and its
-// JUnit file (validated by xmllint against the Ant schema and read by
-// junitparser); what they say must agree with standard error and with the
-// exit status.
+// SIGINT, SIGTERM or SIGHUP at several moments (while the run is set up,
+// between two tests, after the last one, inside a test and inside a
+// benchmark), a report path that cannot be written, a crashed test's
+// duration, and -test.list under -test.json. Each run gives its JSON stream
+// (read by tests/data/json_events.py) and its JUnit file (validated by
+// xmllint against the Ant schema and read by junitparser); what they say
+// must agree with standard error and with the exit status.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -116,6 +117,26 @@ TEST(Interruption, EndsTheRunLikeATimeoutThenTheProcessByTheSameSignal) {
        "interrupted: signal SIGTERM",
        {},
        "start\nfail\nend\n",
+       "case " + crash + " classname=" + crash + " error message=\"interrupted: signal SIGTERM\" type=interrupted\n"},
+      {"SIGTERM between two tests: the one before has passed, the next never starts, the run has the error",
+       {"-test.run=TestTermOnReturn|TestAffinity"},
+       "",
+       {},
+       {},
+       143,
+       "interrupted: signal SIGTERM",
+       {},
+       "run TestTermOnReturn\npass TestTermOnReturn\nfail\nend\n",
+       "case " + crash + " classname=" + crash + " error message=\"interrupted: signal SIGTERM\" type=interrupted\n"},
+      {"SIGTERM after the last test: the reports are finished with the error on the run",
+       {"-test.run=TestPasses|TestTermOnReturn"},
+       "",
+       {},
+       {},
+       143,
+       "interrupted: signal SIGTERM",
+       {},
+       "pass TestPasses\nrun TestTermOnReturn\npass TestTermOnReturn\nfail\nend\n",
        "case " + crash + " classname=" + crash + " error message=\"interrupted: signal SIGTERM\" type=interrupted\n"},
       {"SIGTERM inside a subtest that sleeps: it and its parent were running",
        {"-test.run=TestPasses|TestHang$", "-test.v"},
