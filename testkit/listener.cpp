@@ -302,8 +302,7 @@ void Listeners::example_started(std::string_view name, Clock::time_point start) 
 void Listeners::example_finished(std::string_view name, bool passed, std::chrono::nanoseconds elapsed,
                                  std::string_view got, std::string_view want) {
   deliver(
-      true, [&](ListenerBase& l) { l.example_finished(name, passed, elapsed, got, want); },
-      [&] { stack_.leave(0); });
+      true, [&](ListenerBase& l) { l.example_finished(name, passed, elapsed, got, want); }, [&] { stack_.leave(0); });
 }
 
 void Listeners::bench_started(std::string_view name, Clock::time_point start) {
@@ -329,7 +328,8 @@ void Listeners::bench_skipped(std::string_view name) {
 }
 
 void Listeners::bench_finished(Status status) {
-  deliver(true, [&](ListenerBase& l) { l.bench_finished(status); }, [&] { stack_.leave(0); });
+  deliver(
+      true, [&](ListenerBase& l) { l.bench_finished(status); }, [&] { stack_.leave(0); });
 }
 
 void Listeners::shuffle_seed(std::int64_t seed) {
