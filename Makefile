@@ -1,7 +1,8 @@
 # make run   — install what is missing, build, run the suite from tally/ (ARGS=... passes options)
 # make test  — install, build, run every project test through ctest
 # make test-sanitize — the same with AddressSanitizer and UndefinedBehaviorSanitizer
-# make fuzz FUZZ_SECONDS=N — build the libFuzzer targets with clang, run each for N seconds
+# make fuzz FUZZ_SECONDS=N — the fuzz build (clang): its tests, then each fuzz target for N seconds (-test.fuzz)
+# make coverage — every test in the coverage build (clang); build/coverage/lcov.info, html/ and a summary
 # make lint  — the format check and clang-tidy over the project's sources (scripts/lint)
 #
 # WERROR=1 makes compiler warnings errors in every build configured here
@@ -16,7 +17,7 @@ CMAKE_ARGS ?=
 # rather than whatever an earlier run left in the cache.
 CONFIGURE_ARGS := -DTALLY_WARNINGS_AS_ERRORS=$(if $(filter 1 ON on yes,$(WERROR)),ON,OFF) $(CMAKE_ARGS)
 
-.PHONY: run test test-sanitize fuzz lint build bootstrap configure clean
+.PHONY: run test test-sanitize fuzz coverage lint build bootstrap configure clean
 
 bootstrap:
 	@scripts/bootstrap
@@ -48,7 +49,13 @@ FUZZ_SECONDS ?= 60
 fuzz: bootstrap
 	@cmake --preset fuzz $(CONFIGURE_ARGS) >/dev/null
 	@cmake --build build/fuzz -j $(JOBS)
+	@ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build/fuzz --output-on-failure -j $(JOBS)
 	@scripts/run-fuzzers build/fuzz $(FUZZ_SECONDS)
+
+coverage: bootstrap
+	@cmake --preset coverage $(CONFIGURE_ARGS) >/dev/null
+	@cmake --build build/coverage -j $(JOBS)
+	@JOBS=$(JOBS) scripts/coverage build/coverage
 
 # clang-tidy reads the compile commands of $(PRESET) for everything but
 # fuzz/, and those of the fuzz build for fuzz/; both are configured, not built.

@@ -8,8 +8,8 @@
 #   <prefix>/TestX       <target> -test.run=^TestX$
 #   <prefix>/BenchmarkY  <target> -test.run=^$ -test.bench=^BenchmarkY$ -test.benchtime=1x
 #
-# <prefix> is the target's name by default. Examples run like tests; fuzz
-# targets (names that start with "Fuzz") are left to the fuzzing harness.
+# <prefix> is the target's name by default. Examples and fuzz targets (over
+# their seeds and kept inputs) run like tests.
 # The cases live in a file that CTest includes when it starts, so a new
 # test in the suite is a new case after the next build, with no new
 # configuration. Until the first build, CTest shows one case,
@@ -68,7 +68,7 @@ if(CMAKE_SCRIPT_MODE_FILE AND DEFINED TALLY_CASES_FILE)
   set(cases "# The cases of ${TALLY_SUITE}, written after its last build.\n")
   string(REPLACE "\n" ";" names "${listed}")
   foreach(name IN LISTS names)
-    if(name STREQUAL "" OR name MATCHES "^Fuzz")
+    if(name STREQUAL "")
       continue()
     endif()
     # The name as a regular expression that matches only itself.

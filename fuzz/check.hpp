@@ -1,17 +1,50 @@
-// What the fuzz targets share: checks of invariants that end the run with a
-// message (libFuzzer then saves the input as a finding), and strict UTF-8
-// decoding written apart from the code under test.
+// What the fuzz targets share: checks of invariants that fail the input's
+// test with a message (under -test.fuzz the engine then keeps the input),
+// and strict UTF-8 decoding written apart from the code under test.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "testkit/testkit.hpp"
+
 namespace fuzz {
 
+// The checks of each target, over one input: each returns 0, or ends the
+// input's test through fail().
+int check_csv(const std::uint8_t* data, std::size_t size);
+int check_read_fields(const std::uint8_t* data, std::size_t size);
+int check_parse_double(const std::uint8_t* data, std::size_t size);
+int check_quote(const std::uint8_t* data, std::size_t size);
+
+// The test of the input being checked on this thread; null outside one.
+inline testkit::T*& current_test() {
+  thread_local testkit::T* t = nullptr;
+  return t;
+}
+
+// Makes `t` the test the checks fail, for the scope's lifetime.
+class Checking {
+ public:
+  explicit Checking(testkit::T& t) : saved_(current_test()) { current_test() = &t; }
+  ~Checking() { current_test() = saved_; }
+  Checking(const Checking&) = delete;
+  Checking& operator=(const Checking&) = delete;
+
+ private:
+  testkit::T* saved_;
+};
+
+// Ends the input's test as failed; outside one, the process.
 [[noreturn]] inline void fail(std::string_view what, const std::string& detail = {}) {
+  if (testkit::T* t = current_test()) {
+    if (detail.empty()) t->fatalf("invariant violated: %s", what);
+    t->fatalf("invariant violated: %s\n%s", what, detail);
+  }
   std::fprintf(stderr, "\ninvariant violated: %.*s\n", static_cast<int>(what.size()), what.data());
   if (!detail.empty()) std::fprintf(stderr, "%s\n", detail.c_str());
   std::abort();

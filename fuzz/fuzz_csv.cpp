@@ -272,7 +272,6 @@ class ReferenceReader {
     if (pos_ < text_.size()) ++pos_;
   }
 
-  // NOLINTNEXTLINE(readability-function-cognitive-complexity): split when the fuzz targets move into the framework
   void read_record(Read& r) {
     const std::int64_t start = lines_[pos_];
     r.line = start;
@@ -366,7 +365,7 @@ Prediction predict(const std::vector<Read>& reads, std::int64_t column) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int fuzz::check_csv(const std::uint8_t* data, std::size_t size) {
   const std::uint8_t mode = size > 0 ? data[0] : 0;
   const std::uint8_t seed = size > 1 ? data[1] : 0;
   const base::csv::Dialect dialect = fuzz::dialect_of(size > 2 ? data[2] : 0);

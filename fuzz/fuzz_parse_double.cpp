@@ -69,7 +69,6 @@ bool underscores_ok(std::string_view s, std::size_t from, std::size_t to, bool (
   return true;
 }
 
-// NOLINTNEXTLINE(readability-function-cognitive-complexity): split when the fuzz targets move into the framework
 Syntax classify(std::string_view s) {
   Syntax out;
   std::size_t i = 0;
@@ -206,7 +205,11 @@ std::string expected_text(double v) {
   const int x = std::atoi(std::string(sci.substr(e + 1)).c_str());
   if (x < -4 || x >= 6) {
     out += digits[0];
-    if (digits.size() > 1) out += "." + digits.substr(1);
+    if (digits.size() > 1) {
+      // Appended in two steps: GCC 12 takes "." + substr for an overlapping copy.
+      out += '.';
+      out.append(digits, 1);
+    }
     out += x < 0 ? "e-" : "e+";
     const int mag = x < 0 ? -x : x;
     if (mag < 10) out += '0';
@@ -284,7 +287,7 @@ void check_padded(const std::string& text, std::uint8_t choice, const base::Resu
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int fuzz::check_parse_double(const std::uint8_t* data, std::size_t size) {
   std::string text;
   if (size > 0 && (data[0] & 1) != 0) {
     for (std::size_t i = 1; i < size; ++i) text += kAlphabet[data[i] % kAlphabet.size()];

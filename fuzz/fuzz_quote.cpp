@@ -127,7 +127,7 @@ std::string decode_quoted(std::string_view quoted, const Describe& detail) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int fuzz::check_quote(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const std::string quoted = base::quote(input);
   const Describe detail = [&] { return "input " + fuzz::hex(input) + "\nquoted " + fuzz::hex(quoted); };

@@ -46,8 +46,7 @@ void touch_padding(std::string_view field) {
 
 }  // namespace
 
-// NOLINTNEXTLINE(readability-function-cognitive-complexity): split when the fuzz targets move into the framework
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int fuzz::check_read_fields(const std::uint8_t* data, std::size_t size) {
   const std::uint8_t mode = size > 0 ? data[0] : 0;
   const std::uint8_t seed = size > 1 ? data[1] : 0;
   const base::csv::Dialect dialect = fuzz::dialect_of(size > 2 ? data[2] : 0);

@@ -19,10 +19,12 @@
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <typeinfo>
 
+#include "testkit/coverage.hpp"
 #include "testkit/duration.hpp"
 #include "testkit/fdwrite.hpp"
 #include "testkit/listener.hpp"
@@ -172,6 +174,19 @@ struct Watchdog {
   pthread_t runner{};
   sem_t dumped;
   Stack stack;
+
+  // A process that exits while the guard stands (a forked child that ends
+  // by exit(), such as the fuzzing engine's) has no watchdog thread of its
+  // own to join or detach: the handle is parked where nothing destroys it,
+  // instead of ending the process in std::terminate.
+  Watchdog() = default;
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+  ~Watchdog() {
+    if (!thread.joinable()) return;
+    alignas(std::thread) static unsigned char parked[sizeof(std::thread)];
+    new (parked) std::thread(std::move(thread));
+  }
 };
 Watchdog g_watchdog;
 bool g_watchdog_sems = false;
@@ -246,6 +261,8 @@ std::string_view interrupt_name(int sig) noexcept {
     how.at = end_at();
     l->run_abandoned(how);
   }
+  // Exit handlers do not run, and the coverage profile is one of them.
+  write_coverage_profile();
   if (why == kInterrupt) die_by(g_interrupt.load());
   _exit(2);
 }

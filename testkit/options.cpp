@@ -6,6 +6,7 @@
 
 #include "base/fmt.hpp"
 #include "testkit/duration.hpp"
+#include "testkit/fuzz.hpp"
 #include "testkit/reports.hpp"
 
 namespace testkit::detail {
@@ -80,6 +81,19 @@ void add_report_option(FlagSet& flags, Options& o, const ReportOption& r) {
 }
 
 }  // namespace
+
+std::string parse_time_or_count(std::string_view v, BenchTime& out) {
+  if (!v.empty() && v.back() == 'x') {
+    std::int64_t n = 0;
+    if (!parse_int(v.substr(0, v.size() - 1), n).empty() || n <= 0) return "invalid count";
+    out = {.count = n, .duration = {}};
+    return {};
+  }
+  const std::optional<std::chrono::nanoseconds> d = parse_duration(v);
+  if (!d || d->count() <= 0) return "invalid duration";
+  out = {.count = 0, .duration = *d};
+  return {};
+}
 
 void FlagSet::add(Flag flag) { flags_.push_back(std::move(flag)); }
 
@@ -235,18 +249,7 @@ void register_value_options(FlagSet& flags, Options& o) {
              .default_text =
                  o.benchtime.count > 0 ? base::format("%dx", o.benchtime.count) : format_duration(o.benchtime.duration),
              .is_bool = false,
-             .set = [&o](std::string_view v) -> std::string {
-               if (!v.empty() && v.back() == 'x') {
-                 std::int64_t n = 0;
-                 if (!parse_int(v.substr(0, v.size() - 1), n).empty() || n <= 0) return "invalid count";
-                 o.benchtime = {.count = n, .duration = {}};
-                 return {};
-               }
-               const std::optional<std::chrono::nanoseconds> d = parse_duration(v);
-               if (!d || d->count() <= 0) return "invalid duration";
-               o.benchtime = {.count = 0, .duration = *d};
-               return {};
-             }});
+             .set = [&o](std::string_view v) -> std::string { return parse_time_or_count(v, o.benchtime); }});
   flags.add({.name = "test.count",
              .arg_name = "n",
              .usage = "run each test and benchmark n times",
@@ -323,7 +326,14 @@ void register_profile_options(FlagSet& flags, Options& o) {
   refuse("test.mutexprofile", "file", "write a profile of mutex contention to file", no_mutex);
   refuse("test.mutexprofilefraction", "n", "sample 1 in n contention events for -test.mutexprofile", no_mutex);
   refuse("test.trace", "file", "write an execution trace to file", "no execution tracer");
+#if TESTKIT_HAVE_COVERAGE
+  flags.add_string("test.coverprofile", o.coverprofile, "file",
+                   "write the run's raw coverage profile to file, also when it fails, crashes or times out "
+                   "(llvm-profdata merge reads it)");
+#else
   refuse("test.coverprofile", "file", "write a coverage profile to file", "no coverage instrumentation");
+#endif
+  register_fuzz_options(flags, o);
 }
 
 }  // namespace

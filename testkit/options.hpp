@@ -98,9 +98,16 @@ struct Options {
   // Profiles. Relative paths are taken in outputdir when it is given.
   std::string cpuprofile;
   std::string memprofile;
+  std::string coverprofile;                                // coverage builds only (coverage.hpp)
   std::int64_t memprofilerate = std::int64_t{512} * 1024;  // bytes per sampled allocation
   std::string outputdir;
   bool memprofilerate_set = false;
+  // Fuzzing (fuzz.hpp): the target, how long to fuzz it (a count of 0 and
+  // no duration: until a failure), how long to minimize a failing input.
+  std::string fuzz;
+  BenchTime fuzztime{.count = 0, .duration = std::chrono::nanoseconds(0)};
+  BenchTime fuzzminimizetime{.count = 0, .duration = std::chrono::seconds(60)};
+
   // The options given that this build cannot carry out, each with what it
   // lacks ("-test.trace", "this build has no execution tracer").
   struct Refused {
@@ -109,6 +116,11 @@ struct Options {
   };
   std::vector<Refused> refused;
 };
+
+// A duration, or a count written as a number followed by "x", both
+// positive (-test.benchtime, -test.fuzztime); the reason when the text is
+// neither, or an empty string.
+std::string parse_time_or_count(std::string_view text, BenchTime& out);
 
 // Registers every option of the test framework, bound to `options`, whose
 // current values are the defaults shown in the option list.

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/fmt.hpp"
+#include "testkit/coverage.hpp"
 #include "testkit/stack.hpp"
 
 #if TESTKIT_HAVE_CPU_PROFILER
@@ -68,10 +69,12 @@ bool Profiles::start(const Options& o, std::string_view program, std::FILE* err)
     complain(err, "-test.memprofilerate needs -test.memprofile");
     return false;
   }
-  if (!o.outputdir.empty() && o.cpuprofile.empty() && o.memprofile.empty()) {
-    complain(err, "-test.outputdir needs -test.cpuprofile or -test.memprofile");
+  if (!o.outputdir.empty() && o.cpuprofile.empty() && o.memprofile.empty() && o.coverprofile.empty()) {
+    complain(err, have_coverage() ? "-test.outputdir needs -test.cpuprofile, -test.memprofile or -test.coverprofile"
+                                  : "-test.outputdir needs -test.cpuprofile or -test.memprofile");
     return false;
   }
+  if (!o.coverprofile.empty() && !start_coverage_profile(in_dir(o.outputdir, o.coverprofile), err)) return false;
   if (!o.memprofile.empty()) {
     mem_path_ = in_dir(o.outputdir, o.memprofile);
     mem_ = std::fopen(mem_path_.c_str(), "w");

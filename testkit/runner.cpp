@@ -14,6 +14,7 @@
 
 #include "base/fmt.hpp"
 #include "testkit/crash.hpp"
+#include "testkit/fuzz.hpp"
 #include "testkit/listener.hpp"
 #include "testkit/options.hpp"
 #include "testkit/profile.hpp"
@@ -241,7 +242,8 @@ void TestRunner::run(T& t, void (*thunk)(void*, T&), void* fn) {
   s.listener.test_finished(t.depth_, t.name_, status, elapsed);
 }
 
-TestRunner::RunTally TestRunner::run_tests(Session& session, std::span<const InternalTest> tests, const Filter& filter,
+TestRunner::RunTally TestRunner::run_tests(Session& session, std::span<const InternalTest> tests,
+                                           std::span<const InternalFuzzTarget> fuzz_targets, const Filter& filter,
                                            const Filter* skip, const std::vector<int>& cpus) {
   struct Restore {
     CpuLimiter* limiter;
@@ -261,6 +263,9 @@ TestRunner::RunTally TestRunner::run_tests(Session& session, std::span<const Int
       T root(session, nullptr, std::string(), -1);
       for (const InternalTest& test : tests) {
         root.run(test.name, [&test](T& t) { test.fn(t); });
+      }
+      for (const InternalFuzzTarget& target : fuzz_targets) {
+        root.run(target.name, [&target](T& t) { FuzzRunner::run_inputs(t, target); });
       }
       session.matcher = nullptr;
       outcome.ran = outcome.ran || root.ran_;
@@ -383,19 +388,20 @@ struct Outcome {
   bool passed = true;
 };
 
-Outcome run_everything(Session& session, const Order& order, std::span<const InternalExample> examples,
-                       const Selection& sel) {
+Outcome run_everything(Session& session, const Order& order, std::span<const InternalFuzzTarget> fuzz_targets,
+                       std::span<const InternalExample> examples, const Selection& sel,
+                       const detail::FuzzChoice& fuzzing, std::string_view program) {
   const detail::Options& o = session.options;
   const detail::Filter* skip = sel.skip ? &*sel.skip : nullptr;
   const detail::TestRunner::RunTally tested =
-      detail::TestRunner::run_tests(session, order.tests, sel.run, skip, sel.cpus);
+      detail::TestRunner::run_tests(session, order.tests, fuzz_targets, sel.run, skip, sel.cpus);
   bool example_ran = false;
   const bool examples_ok = run_examples(session, examples, sel.run, skip, example_ran);
-  const bool tests_ok = tested.ok && examples_ok;
+  const bool tests_ok = detail::fuzz_after_tests(session, fuzzing, tested.ok && examples_ok, program);
   // Benchmarks run only after tests that passed.
   const bool benchmarks_ok = !tests_ok || o.bench.empty() ||
                              detail::BenchRunner::run_all(session, order.benchmarks, sel.bench, skip, sel.cpus);
-  return {tested.ran || example_ran || !o.bench.empty(), tests_ok && benchmarks_ok};
+  return {tested.ran || example_ran || !o.bench.empty() || fuzzing.target != nullptr, tests_ok && benchmarks_ok};
 }
 
 }  // namespace
@@ -419,6 +425,8 @@ int M::run() {
     if (!reports.set_up(on_stdout(o.reports), report, text, tee, import_path_, platform, stderr)) return 2;
     return list_names(o.list, tests_, benchmarks_, fuzz_targets_, examples_, report);
   }
+  const detail::FuzzChoice fuzzing = detail::choose_fuzz_target(o.fuzz, fuzz_targets_, stderr);
+  if (!fuzzing.ok) return 2;
   const std::optional<Selection> sel = select(o);
   if (!sel) return 1;
 
@@ -435,7 +443,7 @@ int M::run() {
   detail::CpuLimiter limiter;
   Session session(o, report);
   session.cpus = &limiter;
-  const Outcome outcome = run_everything(session, ordered, examples_, *sel);
+  const Outcome outcome = run_everything(session, ordered, fuzz_targets_, examples_, *sel, fuzzing, g.program);
   guard.run_ended();
 
   if (!outcome.ran) report.no_tests_to_run();

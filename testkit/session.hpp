@@ -41,8 +41,10 @@ class TestRunner {
   };
   // Every pass over the tests: one for each repetition under each processor
   // count, with the process limited to that many processors.
-  static RunTally run_tests(Session& session, std::span<const InternalTest> tests, const Filter& filter,
-                            const Filter* skip, const std::vector<int>& cpus);
+  // The fuzz targets run after the tests of each pass, as tests.
+  static RunTally run_tests(Session& session, std::span<const InternalTest> tests,
+                            std::span<const InternalFuzzTarget> fuzz_targets, const Filter& filter, const Filter* skip,
+                            const std::vector<int>& cpus);
   // Runs `t`'s function and reports its result; an exception other than
   // Abort escaping it ends the run as a crash.
   static void run(T& t, void (*thunk)(void*, T&), void* fn);

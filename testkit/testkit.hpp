@@ -17,7 +17,7 @@
 //   testkit::M m(import_path, tests, benchmarks, fuzz_targets, examples);
 //   return m.run();
 //
-// Tests receive a `T`, benchmarks a `B`. Everything runs on the calling
+// Tests receive a `T`, benchmarks a `B`, fuzz targets an `F`. Everything runs on the calling
 // thread, one test at a time; a subtest started with `T::run` has finished
 // and been reported into its parent before `run` returns. A handle is used
 // only on that thread, and only while its function runs.
@@ -40,6 +40,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/fmt.hpp"
@@ -70,6 +71,7 @@ class BasicFormat {
 class Session;
 class TestRunner;
 class BenchRunner;
+class FuzzRunner;
 
 // How a message came: a failure report (errorf, error, fatalf, fatal), a
 // log line (logf), or the reason of a skip (skipf).
@@ -171,6 +173,7 @@ class T final : public Common {
 
  private:
   friend class detail::TestRunner;
+  friend class detail::FuzzRunner;
   T(detail::Session& session, T* parent, std::string name, int depth)
       : Common(session, parent, std::move(name), depth) {}
   bool run_subtest(std::string_view name, void (*thunk)(void*, T&), void* fn);
@@ -213,6 +216,44 @@ class B final : public Common {
   bool report_allocs_ = false;
 };
 
+// The handle of a fuzz target. The target adds seed inputs and gives the
+// one function that every input goes through, which fails through its `T`
+// as a test does:
+//
+//   void FuzzParse(testkit::F& f) {
+//     f.add("1,2\n");
+//     f.fuzz([](testkit::T& t, testkit::F::Input in) {
+//       if (!round_trips(in)) t.errorf("%q does not round-trip", as_text(in));
+//     });
+//   }
+//
+// Without -test.fuzz the target runs as a test: each seed ("FuzzX/seed#0",
+// ...) and each file of testdata/fuzz/<FuzzX>/ in the working directory
+// (one input per file, the subtest named by the file) is a subtest. Under
+// -test.fuzz (fuzz builds only) a coverage-guided engine makes inputs from
+// them, and writes one that fails to testdata/fuzz/<FuzzX>/, which plain
+// runs then replay.
+class F final {
+ public:
+  using Input = std::span<const std::uint8_t>;
+  using Function = std::function<void(T&, Input)>;
+
+  F(const F&) = delete;
+  F& operator=(const F&) = delete;
+
+  void add(std::string_view seed) { seeds_.emplace_back(seed); }
+  void add(Input seed) { seeds_.emplace_back(reinterpret_cast<const char*>(seed.data()), seed.size()); }
+  // The function of every input; a second call replaces the first.
+  void fuzz(Function fn) { fn_ = std::move(fn); }
+
+ private:
+  friend class detail::FuzzRunner;
+  F() = default;
+
+  std::vector<std::string> seeds_;
+  Function fn_;
+};
+
 struct InternalTest {
   std::string_view name;
   void (*fn)(T&);
@@ -221,10 +262,10 @@ struct InternalBenchmark {
   std::string_view name;
   void (*fn)(B&);
 };
-// Fuzz targets are listed by -test.list; the fuzzing harness runs them.
+// Fuzz targets run after the tests, as tests (see F).
 struct InternalFuzzTarget {
   std::string_view name;
-  void (*fn)();
+  void (*fn)(F&);
 };
 // An example runs `fn` and compares what it writes on standard output with
 // `output`, both without leading and trailing white space.

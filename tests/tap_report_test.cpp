@@ -45,7 +45,7 @@ TEST(TapReport, AConsumerReadsEveryTestPointAndTheVerdict) {
     int status;
     std::string summary;
   } cases[] = {
-      {"passes, subtests two levels deep, a skip with its reason, examples, '#' escaped in names",
+      {"passes, subtests two levels deep, a skip with its reason, a fuzz target, examples, '#' escaped in names",
        reports::kFixture,
        {"-test.short"},
        1,
@@ -54,8 +54,8 @@ TEST(TapReport, AConsumerReadsEveryTestPointAndTheVerdict) {
        "  not ok 2 TestNested/Outer\nnot ok 2 TestNested\n"
        "  ok 1 TestNames/x\n  ok 2 TestNames/x#01\n  ok 3 TestNames/x#02\n  ok 4 TestNames/with_space\n"
        "  ok 5 TestNames/#00\nok 3 TestNames\n"
-       "ok 4 TestSkip # SKIP not in short mode\nok 5 ExampleHello\nnot ok 6 ExampleWrong\n"
-       "complete ok=false count=6 pass=4 fail=2 skip=1 plan=1..6 bailout=no\n"},
+       "ok 4 TestSkip # SKIP not in short mode\nok 5 FuzzNoInputs\nok 6 ExampleHello\nnot ok 7 ExampleWrong\n"
+       "complete ok=false count=7 pass=5 fail=2 skip=1 plan=1..7 bailout=no\n"},
       {"benchmarks are test points too",
        reports::kReport,
        {"-test.run=TestPasses", "-test.bench=.", "-test.benchtime=1x"},

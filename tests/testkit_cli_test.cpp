@@ -259,7 +259,7 @@ FAIL
       {"-test.list prints the matching names of all four tables in order",
        {"-test.list=."},
        "TestPass\nTestNested\nTestNames\nTestSkip\nBenchmarkSpin\nBenchmarkAlloc\nBenchmarkCopy\nBenchmarkFailFirst\n"
-       "BenchmarkFailLater\nFuzzNothing\nExampleHello\nExampleWrong\n",
+       "BenchmarkFailLater\nFuzzNoInputs\nExampleHello\nExampleWrong\n",
        "",
        0},
       {"-test.list matches anywhere in the name",
@@ -613,6 +613,11 @@ TEST(TestkitCli, ProfilingOptionsThatCannotWorkAreRefusedBeforeAnythingRuns) {
        "testing: cannot create the memory profile /nonexistent/m.prof: No such file or directory\n"},
   };
   for (const auto& c : cases) {
+    // A coverage build carries out -test.coverprofile (coverage_profile_test).
+    if (TALLY_COVERAGE_BUILD &&
+        (c.err.find("coverprofile") != std::string::npos || c.err.find("-test.outputdir needs") != std::string::npos)) {
+      continue;
+    }
     std::vector<std::string> args = c.args;
     args.emplace_back("-test.run=TestPass");
     const RunResult r = run_suite(args);

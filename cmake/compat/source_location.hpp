@@ -1,13 +1,13 @@
-// std::source_location for clang-tidy only, forced into every file it reads.
+// std::source_location for clang before 15, forced into every file that
+// clang 14 compiles (the fuzz and coverage builds) or clang-tidy 14 reads.
 //
-// clang-tidy 14 parses the sources as clang 14 does, and with libstdc++ 12
-// <source_location> is then empty: the header needs __builtin_source_location,
-// which clang has only from version 15 on. Without a definition testkit, and
-// everything that includes it, would not parse and could not be checked.
-// This one is built on the older __builtin_FILE family and has the same
-// interface; current() is constexpr rather than consteval because clang 14
-// rejects a consteval call in a default argument. It is never part of a
-// build, and with a compiler that has the builtin it defines nothing.
+// With libstdc++ 12 <source_location> is empty under clang 14: the header
+// needs __builtin_source_location, which clang has only from version 15 on.
+// Without a definition testkit, and everything that includes it, would not
+// compile. This one is built on the older __builtin_FILE family and has the
+// same interface; current() is constexpr rather than consteval because
+// clang 14 rejects a consteval call in a default argument. GCC never sees
+// it, and with a compiler that has the builtin it defines nothing.
 #pragma once
 
 #if defined(__clang__) && !__has_builtin(__builtin_source_location)
