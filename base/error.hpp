@@ -194,7 +194,9 @@ concept ResultValue = std::is_object_v<T> && !std::is_array_v<T> && !std::is_sam
 // Access is checked in every build type, NDEBUG or not: `value()`, `*` and
 // `->` on a Result that holds an error, and `error()` on one that holds a
 // value, stop the process with "base::Result: " and the misuse named on
-// standard error. Test with `if (r)` or `r.ok()` first.
+// standard error. Test with `if (r)` or `r.ok()` first, or read `status()`,
+// which any Result answers: a check that finds a Result in the wrong state
+// can report it and go on.
 template <ResultValue T>
 class [[nodiscard]] Result {
  public:
@@ -216,6 +218,9 @@ class [[nodiscard]] Result {
 
   bool ok() const noexcept { return held_.index() == 0; }
   explicit operator bool() const noexcept { return ok(); }
+
+  // The error held, or an absent error when a value is held.
+  Error status() const noexcept { return ok() ? Error() : *std::get_if<1>(&held_); }
 
   const Error& error() const& noexcept {
     if (ok()) detail::result_misuse("error() called on a value");

@@ -43,7 +43,22 @@ void TestOperations(testkit::T& t) {
   }
 }
 
-// NOLINTNEXTLINE(readability-function-cognitive-complexity): the module's table test, as its peers
+namespace {
+
+// Compares the values that came back with those expected, in order; fewer
+// than expected fail at the first one missing.
+void expect_values(testkit::T& t, const std::vector<double>& exp, const std::vector<double>& res) {
+  for (std::size_t i = 0; i < exp.size(); ++i) {
+    if (i >= res.size()) {
+      t.errorf("Expected %g, got no value: only %d values came back", exp[i], res.size());
+      return;
+    }
+    if (res[i] != exp[i]) t.errorf("Expected %g, got %g instead", exp[i], res[i]);
+  }
+}
+
+}  // namespace
+
 void TestCSV2Float(testkit::T& t) {
   const std::string csvData =
       "IP Address,Requests,Response Time\n"
@@ -74,27 +89,24 @@ void TestCSV2Float(testkit::T& t) {
 
   for (auto& tc : testCases) {
     t.run(tc.name, [&](testkit::T& t) {
-      auto result = csv2float(*tc.r, tc.col);
+      const auto result = csv2float(*tc.r, tc.col);
+      // Read through status(), so that a result in the wrong state is
+      // reported rather than stopping the suite.
+      const base::Error err = result.status();
 
       if (tc.expErr) {
-        if (result) {
+        if (!err) {
           t.errorf("expected error. Got nil instead");
         }
-        if (!base::is(result.error(), tc.expErr)) {
-          t.errorf("Expected error %q, got %q instead", tc.expErr, result.error());
+        if (!base::is(err, tc.expErr)) {
+          t.errorf("Expected error %q, got %q instead", tc.expErr, err);
         }
         return;
       }
 
-      if (!result) t.errorf("Unexpected error: %q", result.error());
-      const std::vector<double>& res = result.value();
-      for (std::size_t i = 0; i < tc.exp.size(); ++i) {
-        if (i >= res.size()) {
-          t.errorf("Expected %g, got no value: only %d values came back", tc.exp[i], res.size());
-          break;
-        }
-        if (res[i] != tc.exp[i]) t.errorf("Expected %g, got %g instead", tc.exp[i], res[i]);
-      }
+      if (err) t.errorf("Unexpected error: %q", err);
+      static const std::vector<double> kNoValues;
+      expect_values(t, tc.exp, result ? result.value() : kNoValues);
     });
   }
 }

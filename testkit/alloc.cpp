@@ -29,15 +29,31 @@ constinit std::atomic<std::uint64_t> g_bytes{0};
 // 0 while sampling is off.
 constinit std::atomic<std::uint64_t> g_rate{0};
 
-constexpr std::size_t kTableSize = 4096;  // a power of two
+constexpr std::size_t kTableSize = 4096;    // a power of two
+constexpr std::size_t kLiveSize = 1 << 16;  // a power of two
+
+// A sampled block still alive, and the site it counts for.
+struct LiveBlock {
+  const void* p = nullptr;  // null: a free slot
+  std::uint32_t site = 0;   // index into Table::sites
+  std::uint64_t size = 0;
+  double weight = 0;
+};
 
 struct Table {
   std::mutex mu;
   AllocSite sites[kTableSize];
   std::size_t used = 0;
   std::uint64_t lost = 0;
+  // Open addressing with linear probing, at most half full.
+  LiveBlock live[kLiveSize];
+  std::uint64_t untracked = 0;
+  AllocCounts start;  // the counter when sampling started
 };
 Table g_table;
+// Blocks in Table::live; read without the lock by operator delete, which
+// has nothing to look up while it is 0.
+constinit std::atomic<std::size_t> g_live{0};
 
 struct ThreadSampler {
   bool busy = false;            // this thread is inside the sampler
@@ -63,7 +79,51 @@ std::size_t hash(void* const* frames, int depth) {
   return static_cast<std::size_t>(h ^ (h >> 29));
 }
 
-void record(void* const* frames, int depth, std::size_t size, std::uint64_t rate) {
+std::size_t live_slot(const void* p) {
+  const auto a = reinterpret_cast<std::uintptr_t>(p);
+  return static_cast<std::size_t>((a >> 4) * 0x9E3779B97F4A7C15ULL >> 40) & (kLiveSize - 1);
+}
+
+// With the lock held: `p` of `size` bytes counts for site `site` until it
+// is freed.
+void track(const void* p, std::size_t site, std::size_t size, double weight) {
+  if (g_live.load(std::memory_order_relaxed) >= kLiveSize / 2) {
+    ++g_table.untracked;
+    return;
+  }
+  std::size_t i = live_slot(p);
+  while (g_table.live[i].p) i = (i + 1) & (kLiveSize - 1);
+  g_table.live[i] = {p, static_cast<std::uint32_t>(site), size, weight};
+  g_live.fetch_add(1, std::memory_order_relaxed);
+}
+
+// With the lock held: the block at `p`, if it was sampled, no longer counts
+// as in use. The slots after it move back over the gap, so that every
+// block stays reachable from its home slot without tombstones.
+void untrack(const void* p) {
+  std::size_t i = live_slot(p);
+  while (g_table.live[i].p != p) {
+    if (!g_table.live[i].p) return;
+    i = (i + 1) & (kLiveSize - 1);
+  }
+  const LiveBlock& b = g_table.live[i];
+  AllocSite& site = g_table.sites[b.site];
+  site.inuse_allocs -= b.weight;
+  site.inuse_bytes -= b.weight * static_cast<double>(b.size);
+  for (std::size_t j = (i + 1) & (kLiveSize - 1); g_table.live[j].p; j = (j + 1) & (kLiveSize - 1)) {
+    // The block at j may fill the gap at i when its home slot is not in
+    // the cyclic range (i, j].
+    const std::size_t home = live_slot(g_table.live[j].p);
+    if (((j - home) & (kLiveSize - 1)) >= ((j - i) & (kLiveSize - 1))) {
+      g_table.live[i] = g_table.live[j];
+      i = j;
+    }
+  }
+  g_table.live[i] = {};
+  g_live.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void record(const void* p, void* const* frames, int depth, std::size_t size, std::uint64_t rate) {
   const double weight = sample_weight(size, rate);
   const std::lock_guard lock(g_table.mu);
   for (std::size_t i = hash(frames, depth), probes = 0; probes < kTableSize; ++i, ++probes) {
@@ -79,6 +139,9 @@ void record(void* const* frames, int depth, std::size_t size, std::uint64_t rate
     ++site.samples;
     site.allocs += weight;
     site.bytes += weight * static_cast<double>(size);
+    site.inuse_allocs += weight;
+    site.inuse_bytes += weight * static_cast<double>(size);
+    track(p, i & (kTableSize - 1), size, weight);
     return;
   }
   ++g_table.lost;
@@ -94,7 +157,7 @@ bool own_frame(void* pc) {
 // Deeper than the allocator's own frames ever are.
 constexpr int kOwnFramesAtMost = 8;
 
-TESTKIT_ALLOC_CODE [[gnu::noinline]] void maybe_sample(std::size_t size, std::uint64_t rate) {
+TESTKIT_ALLOC_CODE [[gnu::noinline]] void maybe_sample(const void* p, std::size_t size, std::uint64_t rate) {
   ThreadSampler& s = t_sampler;
   if (s.busy) return;
   if (rate != 1) {
@@ -115,7 +178,7 @@ TESTKIT_ALLOC_CODE [[gnu::noinline]] void maybe_sample(std::size_t size, std::ui
   for (int i = 0; i < std::min(n, kOwnFramesAtMost); ++i) {
     if (own_frame(frames[i])) own = i + 1;
   }
-  if (own < n) record(frames + own, std::min(n - own, AllocSite::kMaxFrames), size, rate);
+  if (own < n) record(p, frames + own, std::min(n - own, AllocSite::kMaxFrames), size, rate);
   s.busy = false;
 }
 
@@ -133,7 +196,7 @@ TESTKIT_ALLOC_CODE void* allocate(std::size_t size, std::size_t alignment) {
     if (p) {
       g_allocs.fetch_add(1, std::memory_order_relaxed);
       g_bytes.fetch_add(size, std::memory_order_relaxed);
-      if (const std::uint64_t rate = g_rate.load(std::memory_order_relaxed)) maybe_sample(size, rate);
+      if (const std::uint64_t rate = g_rate.load(std::memory_order_relaxed)) maybe_sample(p, size, rate);
       return p;
     }
     const std::new_handler handler = std::get_new_handler();
@@ -148,6 +211,15 @@ TESTKIT_ALLOC_CODE void* allocate_nothrow(std::size_t size, std::size_t alignmen
   } catch (...) {
     return nullptr;
   }
+}
+
+// Every operator delete.
+void release(void* p) noexcept {
+  if (p && g_live.load(std::memory_order_relaxed) != 0) {
+    const std::lock_guard lock(g_table.mu);
+    untrack(p);
+  }
+  std::free(p);
 }
 
 }  // namespace
@@ -172,6 +244,8 @@ void start_alloc_sampling(std::uint64_t rate) noexcept {
     for (AllocSite& site : g_table.sites) site = AllocSite{};
     g_table.used = 0;
     g_table.lost = 0;
+    g_table.untracked = 0;
+    g_table.start = alloc_counts();
   }
   g_rate.store(rate == 0 ? 1 : rate, std::memory_order_relaxed);
 }
@@ -179,6 +253,12 @@ void start_alloc_sampling(std::uint64_t rate) noexcept {
 AllocSample stop_alloc_sampling() {
   g_rate.store(0, std::memory_order_relaxed);
   AllocSample out;
+  {
+    // The figures end here, before this function's own allocations.
+    const AllocCounts now = alloc_counts();
+    const std::lock_guard lock(g_table.mu);
+    out.counted = {now.allocs - g_table.start.allocs, now.bytes - g_table.start.bytes};
+  }
   std::vector<AllocSite> sites;
   sites.reserve(kTableSize / 2);
   const std::lock_guard lock(g_table.mu);
@@ -187,6 +267,12 @@ AllocSample stop_alloc_sampling() {
   }
   out.sites = std::move(sites);
   out.lost = g_table.lost;
+  out.untracked = g_table.untracked;
+  // Blocks freed from now on are no longer looked up.
+  if (g_live.load(std::memory_order_relaxed) != 0) {
+    for (LiveBlock& b : g_table.live) b = {};
+    g_live.store(0, std::memory_order_relaxed);
+  }
   return out;
 }
 
@@ -198,6 +284,7 @@ std::size_t al(std::align_val_t a) { return static_cast<std::size_t>(a); }
 
 using testkit::detail::allocate;
 using testkit::detail::allocate_nothrow;
+using testkit::detail::release;
 
 TESTKIT_ALLOC_CODE void* operator new(std::size_t n) { return allocate(n, 0); }
 TESTKIT_ALLOC_CODE void* operator new[](std::size_t n) { return allocate(n, 0); }
@@ -214,15 +301,15 @@ TESTKIT_ALLOC_CODE void* operator new[](std::size_t n, std::align_val_t a, const
   return allocate_nothrow(n, al(a));
 }
 
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete(void* p) noexcept { release(p); }
+void operator delete[](void* p) noexcept { release(p); }
+void operator delete(void* p, std::size_t) noexcept { release(p); }
+void operator delete[](void* p, std::size_t) noexcept { release(p); }
+void operator delete(void* p, std::align_val_t) noexcept { release(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { release(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { release(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { release(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { release(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { release(p); }
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { release(p); }
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { release(p); }

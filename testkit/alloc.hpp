@@ -13,8 +13,11 @@
 // Each sampled allocation of s bytes stands for 1 / (1 - e^(-s/rate))
 // allocations of its site, which makes the figures of a site unbiased
 // estimates (exact with rate 1). Sites are kept in a fixed table; samples
-// beyond its capacity are counted apart. Sampling takes a lock, never
-// allocates, and works from any thread.
+// beyond its capacity are counted apart. The sampled allocations still
+// alive are kept in a second table, so that operator delete can take a
+// sampled block off its site's figures in use; while sampling is off,
+// operator delete only reads one atomic counter. Sampling takes a lock,
+// never allocates, and works from any thread.
 #pragma once
 
 #include <cstdint>
@@ -39,11 +42,19 @@ struct AllocSite {
   std::uint64_t samples = 0;  // sampled allocations
   double allocs = 0;          // estimated allocations
   double bytes = 0;           // estimated bytes
+  double inuse_allocs = 0;    // of those, still alive when sampling stopped
+  double inuse_bytes = 0;
 };
 
 struct AllocSample {
   std::vector<AllocSite> sites;  // in no particular order
-  std::uint64_t lost = 0;        // samples that found the table full
+  std::uint64_t lost = 0;        // samples that found the table of sites full
+  // Sampled allocations whose end could not be followed (the table of live
+  // blocks was full): they count as in use.
+  std::uint64_t untracked = 0;
+  // The counter's figures from the start of sampling to its stop. At rate
+  // 1, with nothing lost, the sites add up to exactly these.
+  AllocCounts counted;
 };
 
 // How many allocations of its site one sampled allocation of `size` bytes

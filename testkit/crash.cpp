@@ -39,6 +39,9 @@ constexpr std::string_view kException = "exception of type ";
 constexpr std::string_view kWhat = ", what(): ";
 constexpr std::string_view kRunningTest = "\trunning test: ";
 constexpr std::string_view kThrownAt = "thrown at:\n";
+constexpr std::string_view kRethrownAt = "rethrown at (std::rethrow_exception):\n";
+constexpr std::string_view kNoThrowSeen =
+    "thrown at: unknown (no throw or rethrow of it was seen on this thread while the test ran)\n";
 constexpr std::string_view kSignalStack = "stack of the thread that received the signal:\n";
 constexpr std::string_view kSentByThisProcess = ", sent by this process (abort, raise or kill)";
 constexpr std::string_view kSentByProcess = ", sent by process ";
@@ -91,6 +94,7 @@ struct Thrown {
   std::mutex mu;                         // the runner's thread and whichever frees an exception
   const std::type_info* type = nullptr;  // null: none recorded
   const void* object = nullptr;          // the exception object
+  bool rethrown = false;                 // the stack is that of std::rethrow_exception
   Stack stack;
   // The exceptions thrown there that are still alive, with the destructor
   // the runtime was given for each: it calls forget_thrown instead.
@@ -576,11 +580,10 @@ const void* current_exception_object() noexcept {
 }
 
 // Whether the exception being handled is the last one recorded by the
-// throw hook: a caught and forgotten throw of the same type is not (its
-// record ended with its object). A std::exception from another thread, or
-// made without a throw (std::make_exception_ptr), and rethrown here is not
-// either, told apart by its address; of other types, one that is of the
-// recorded type while the recorded object lives is taken for it.
+// throw or rethrow hooks: a caught and forgotten throw of the same type is
+// not (its record ended with its object), told apart by its address for a
+// std::exception; of other types, one that is of the recorded type while
+// the recorded object lives is taken for it.
 bool thrown_here() noexcept {
   const std::type_info* type = abi::__cxa_current_exception_type();
   if (!type) return false;
@@ -595,6 +598,45 @@ using ThrowFn = void (*)(void*, std::type_info*, void (*)(void*));
 ThrowFn real_throw() {
   static const auto kReal = reinterpret_cast<ThrowFn>(dlsym(RTLD_NEXT, "__cxa_throw"));
   return kReal;
+}
+
+// std::rethrow_exception's symbol, and the C++ runtime's function behind
+// the one below.
+#define TESTKIT_RETHROW_SYMBOL "_ZSt17rethrow_exceptionNSt15__exception_ptr13exception_ptrE"
+using RethrowFn = void (*)(std::exception_ptr);
+RethrowFn real_rethrow() {
+  static const auto kReal = reinterpret_cast<RethrowFn>(dlsym(RTLD_NEXT, TESTKIT_RETHROW_SYMBOL));
+  return kReal;
+}
+
+// The address of the object that `p` holds, as current_exception_object
+// would give it while that exception is handled: null for one that is not
+// a std::exception. `rethrow` is the runtime's own, which no hook sees.
+const void* object_of(const std::exception_ptr& p, RethrowFn rethrow) noexcept {
+  try {
+    rethrow(p);
+  } catch (const std::exception& e) {
+    return dynamic_cast<const void*>(&e);
+  } catch (...) {}
+  return nullptr;
+}
+
+// Whether throws are recorded here: on the thread that runs the tests,
+// under a guard.
+bool on_runner_thread() noexcept {
+  return g_guarded.load(std::memory_order_relaxed) && pthread_equal(pthread_self(), g_runner_thread);
+}
+
+// With g_thrown.mu held, from a hook: the stack from the hook's caller on,
+// as the record of where `object` of `type` was thrown (or rethrown). Kept
+// apart from the hooks, so that it is always one frame of its own.
+[[gnu::noinline]] void record_throw(const void* object, const std::type_info* type, bool rethrown) noexcept {
+  Stack& stack = g_thrown.stack;
+  stack.n = capture_stack(stack.pcs, kMaxFrames, 2);  // from the hook's caller on
+  stack.cut = stack.n == kMaxFrames;
+  g_thrown.type = type;
+  g_thrown.object = object;
+  g_thrown.rethrown = rethrown;
 }
 
 }  // namespace
@@ -639,6 +681,7 @@ CrashGuard::CrashGuard(std::string_view import_path, Listeners& listeners, std::
   forget_throws();
   g_runner_thread = pthread_self();
   (void)real_throw();
+  (void)real_rethrow();
   g_guarded.store(true);
 
   // Loading the unwinder is for now, not for a signal handler.
@@ -753,8 +796,10 @@ void crash_on_exception() noexcept {
   w.put(kCrashed).put(what).put('\n');
   write_running_test(w);
   if (seen) {
-    w.put(kThrownAt);
+    w.put(g_thrown.rethrown ? kRethrownAt : kThrownAt);
     write_frames(w, g_thrown.stack);
+  } else {
+    w.put(kNoThrowSeen);
   }
   write_trailer(w);
   w.flush();
@@ -773,7 +818,7 @@ void set_report_fd(int fd) noexcept { g_report_fd.store(fd); }
 // std::type_info*).
 [[noreturn]] void throw_hook(void* object, void* type, void (*destroy)(void*)) __asm__("__cxa_throw");
 void throw_hook(void* object, void* type, void (*destroy)(void*)) {
-  if (g_guarded.load(std::memory_order_relaxed) && pthread_equal(pthread_self(), g_runner_thread)) {
+  if (on_runner_thread()) {
     const std::lock_guard lock(g_thrown.mu);
     Thrown::Live* slot = nullptr;
     for (Thrown::Live& l : g_thrown.live) {
@@ -782,11 +827,7 @@ void throw_hook(void* object, void* type, void (*destroy)(void*)) {
     if (slot) {
       *slot = {object, destroy};
       destroy = forget_thrown;
-      Stack& stack = g_thrown.stack;
-      stack.n = capture_stack(stack.pcs, kMaxFrames, 1);  // from the throw on
-      stack.cut = stack.n == kMaxFrames;
-      g_thrown.type = static_cast<const std::type_info*>(type);
-      g_thrown.object = object;
+      record_throw(object, static_cast<const std::type_info*>(type), false);
     } else {
       // Its end could not be seen: better no stack than a stale one.
       g_thrown.type = nullptr;
@@ -794,6 +835,23 @@ void throw_hook(void* object, void* type, void (*destroy)(void*)) {
   }
   if (const ThrowFn real = real_throw()) real(object, static_cast<std::type_info*>(type), destroy);
   std::abort();  // no C++ runtime to throw with
+}
+
+// Every std::rethrow_exception of the program passes here, as every throw
+// passes through the hook above: an exception made without a throw
+// (std::make_exception_ptr) or carried from another thread gets the stack
+// of its rethrow. Its object's end is not seen here (it may never have been
+// thrown), so a later throw, rethrow or test ends the record instead.
+[[noreturn]] void rethrow_hook(std::exception_ptr p) __asm__(TESTKIT_RETHROW_SYMBOL);
+void rethrow_hook(std::exception_ptr p) {
+  const RethrowFn real = real_rethrow();
+  if (real && p && on_runner_thread()) {
+    const void* object = object_of(p, real);
+    const std::lock_guard lock(g_thrown.mu);
+    record_throw(object, p.__cxa_exception_type(), true);
+  }
+  if (real) real(std::move(p));
+  std::abort();  // no C++ runtime to rethrow with
 }
 
 }  // namespace testkit::detail

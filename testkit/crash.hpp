@@ -36,6 +36,12 @@
 //   	...
 //   FAIL	<import path>	0.004s                   time since the guard was set up
 //
+// An exception that std::rethrow_exception let out (made by
+// std::make_exception_ptr, or carried from another thread) has the stack of
+// that call under "rethrown at (std::rethrow_exception):"; one whose throw
+// was not seen reads "thrown at: unknown (...)" instead of a stack. A
+// throwing example's result line comes first, with what it had printed.
+//
 //   crash: signal SIGSEGV (11, segmentation fault): address not mapped, at address 0x0
 //   	running test: TestX/sub
 //   stack of the thread that received the signal:

@@ -120,6 +120,11 @@ void ListenerBase::message(int depth, std::string_view file, std::uint_least32_t
   on_message(static_cast<int>(RunningStack::level(depth)), file, line, text, kind);
 }
 
+void ListenerBase::example_output(std::string_view got) {
+  const Busy busy(busy_);
+  if (!running().empty()) on_example_output(running().front(), got);
+}
+
 void ListenerBase::test_finished(int depth, std::string_view name, Status status, std::chrono::nanoseconds elapsed) {
   const Busy busy(busy_);
   const std::size_t d = RunningStack::level(depth);
@@ -272,6 +277,10 @@ void Listeners::message(int depth, std::string_view file, std::uint_least32_t li
 void Listeners::test_finished(int depth, std::string_view name, Status status, std::chrono::nanoseconds elapsed) {
   deliver(true, [&](ListenerBase& l) { l.test_finished(depth, name, status, elapsed); });
   stack_.leave(depth);
+}
+
+void Listeners::example_output(std::string_view got) {
+  deliver(true, [&](ListenerBase& l) { l.example_output(got); });
 }
 
 void Listeners::example_started(std::string_view name, Clock::time_point start) {

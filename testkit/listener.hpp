@@ -129,6 +129,9 @@ class ListenerBase {
   void example_started(std::string_view name, Clock::time_point start = Clock::now());
   void example_finished(std::string_view name, bool passed, std::chrono::nanoseconds elapsed, std::string_view got,
                         std::string_view want);
+  // What the running example had printed when a crash cut it short, just
+  // before the last words; it goes with the example's result.
+  void example_output(std::string_view got);
   // One benchmark: started, then for each measurement (one per -test.cpu
   // entry and -test.count repetition) measuring and then result or failed;
   // failed(name) also right after started when the first run fails;
@@ -204,6 +207,8 @@ class ListenerBase {
                                    std::string_view got, std::string_view want) {
     (void)example, (void)passed, (void)elapsed, (void)got, (void)want;
   }
+  // `example` is the running example.
+  virtual void on_example_output(const RunningTest& example, std::string_view got) { (void)example, (void)got; }
   virtual void on_bench_started(const RunningTest& bench) { (void)bench; }
   virtual void on_bench_measuring(std::string_view name, std::size_t width) { (void)name, (void)width; }
   virtual void on_bench_result(std::string_view name, std::size_t width, const BenchResult& result) {
@@ -259,6 +264,7 @@ class Listeners final {
   void example_started(std::string_view name, Clock::time_point start);
   void example_finished(std::string_view name, bool passed, std::chrono::nanoseconds elapsed, std::string_view got,
                         std::string_view want);
+  void example_output(std::string_view got);
   void bench_started(std::string_view name, Clock::time_point start);
   void bench_measuring(std::string_view name, std::size_t width);
   void bench_result(std::string_view name, std::size_t width, const BenchResult& result);

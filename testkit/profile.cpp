@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cinttypes>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "base/fmt.hpp"
 #include "testkit/coverage.hpp"
-#include "testkit/stack.hpp"
 
 #if TESTKIT_HAVE_CPU_PROFILER
 #include <gperftools/profiler.h>
@@ -26,13 +28,46 @@ std::string in_dir(const std::string& dir, const std::string& path) {
 
 void complain(std::FILE* err, const std::string& text) { std::fputs(("testing: " + text + "\n").c_str(), err); }
 
-std::uint64_t rounded(double x) { return static_cast<std::uint64_t>(std::llround(x)); }
+// An estimate as a whole number; what rounding leaves below zero is none.
+std::int64_t whole(double x) { return x <= 0 ? 0 : static_cast<std::int64_t>(std::llround(x)); }
 
-void put_to_string(void* to, std::string_view piece) noexcept {
-  try {
-    static_cast<std::string*>(to)->append(piece);
-  } catch (...) {
-    // Out of memory while writing a profile: the text is cut.
+// The text of /proc/self/maps, which names the object each frame lies in.
+std::string read_maps() {
+  std::string text;
+  if (std::FILE* f = std::fopen("/proc/self/maps", "r")) {
+    char buf[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    std::fclose(f);
+  }
+  return text;
+}
+
+// A site's figures, or their sums: in use, then all.
+struct Figures {
+  std::int64_t inuse_allocs = 0;
+  std::int64_t inuse_bytes = 0;
+  std::int64_t allocs = 0;
+  std::int64_t bytes = 0;
+};
+
+// "%6d: %8d [%6d: %8d] @", the figures of a site or of the header.
+void put_figures(std::string& out, const Figures& f) {
+  char line[128];
+  const int n = std::snprintf(line, sizeof line, "%6" PRId64 ": %8" PRId64 " [%6" PRId64 ": %8" PRId64 "] @",
+                              f.inuse_allocs, f.inuse_bytes, f.allocs, f.bytes);
+  out.append(line, static_cast<std::size_t>(std::clamp(n, 0, static_cast<int>(sizeof line) - 1)));
+}
+
+void warn_incomplete(std::FILE* err, const std::string& path, const AllocSample& sample) {
+  if (sample.lost > 0) {
+    complain(err, base::format("memory profile %s: %d sampled allocations left out (the table of sites was full)", path,
+                               static_cast<std::int64_t>(sample.lost)));
+  }
+  if (sample.untracked > 0) {
+    complain(err, base::format("memory profile %s: %d sampled allocations counted as in use (their end was not "
+                               "followed: the table of live blocks was full)",
+                               path, static_cast<std::int64_t>(sample.untracked)));
   }
 }
 
@@ -64,7 +99,7 @@ Profiles::~Profiles() {
 }
 
 bool Profiles::start(const Options& o, std::string_view program, std::FILE* err) {
-  program_ = std::string(program);
+  (void)program;  // the profile names its objects by their mappings
   if (o.memprofilerate_set && o.memprofile.empty()) {
     complain(err, "-test.memprofilerate needs -test.memprofile");
     return false;
@@ -102,7 +137,6 @@ bool Profiles::start(const Options& o, std::string_view program, std::FILE* err)
   }
   if (mem_) {
     mem_rate_ = static_cast<std::uint64_t>(o.memprofilerate);
-    mem_start_ = alloc_counts();
     start_alloc_sampling(mem_rate_);
   }
   return true;
@@ -118,9 +152,7 @@ bool Profiles::finish(std::FILE* err) {
 #endif
   if (mem_) {
     const AllocSample sample = stop_alloc_sampling();
-    const AllocCounts now = alloc_counts();
-    const AllocCounts total{now.allocs - mem_start_.allocs, now.bytes - mem_start_.bytes};
-    const std::string text = format_alloc_profile(program_, mem_rate_, sample, total);
+    const std::string text = format_alloc_profile(sample, read_maps());
     const bool written = std::fwrite(text.data(), 1, text.size(), mem_) == text.size();
     const bool closed = std::fclose(mem_) == 0;
     mem_ = nullptr;
@@ -128,41 +160,49 @@ bool Profiles::finish(std::FILE* err) {
       complain(err, base::format("cannot write the memory profile %s: %s", mem_path_, std::strerror(errno)));
       ok = false;
     }
+    warn_incomplete(err, mem_path_, sample);
   }
   return ok;
 }
 
-std::string format_alloc_profile(std::string_view program, std::uint64_t rate, const AllocSample& sample,
-                                 AllocCounts total) {
-  std::vector<const AllocSite*> sites;
-  for (const AllocSite& s : sample.sites) sites.push_back(&s);
-  std::sort(sites.begin(), sites.end(), [](const AllocSite* a, const AllocSite* b) {
-    if (a->bytes != b->bytes) return a->bytes > b->bytes;
-    if (a->allocs != b->allocs) return a->allocs > b->allocs;
-    return std::lexicographical_compare(a->frames, a->frames + a->depth, b->frames, b->frames + b->depth);
+std::string format_alloc_profile(const AllocSample& sample, std::string_view maps) {
+  struct Row {
+    const AllocSite* site;
+    Figures f;
+  };
+  std::vector<Row> rows;
+  rows.reserve(sample.sites.size());
+  Figures total;
+  for (const AllocSite& s : sample.sites) {
+    const Figures f{whole(s.inuse_allocs), whole(s.inuse_bytes), whole(s.allocs), whole(s.bytes)};
+    total.inuse_allocs += f.inuse_allocs;
+    total.inuse_bytes += f.inuse_bytes;
+    total.allocs += f.allocs;
+    total.bytes += f.bytes;
+    rows.push_back({&s, f});
+  }
+  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+    if (a.f.bytes != b.f.bytes) return a.f.bytes > b.f.bytes;
+    if (a.f.allocs != b.f.allocs) return a.f.allocs > b.f.allocs;
+    return std::lexicographical_compare(a.site->frames, a.site->frames + a.site->depth, b.site->frames,
+                                        b.site->frames + b.site->depth);
   });
 
-  std::string out = base::format("allocation sites of %s\n", program);
-  out += rate == 1 ? std::string("sampled: every allocation; figures are exact\n")
-                   : base::format("sampled: one allocation in every %d bytes on average; figures are estimates\n",
-                                  static_cast<std::int64_t>(rate));
-  out += base::format("in all: %d allocations, %d bytes while sampling\n", static_cast<std::int64_t>(total.allocs),
-                      static_cast<std::int64_t>(total.bytes));
-  if (sample.lost > 0) {
-    out +=
-        base::format("not shown: %d samples found the table of sites full\n", static_cast<std::int64_t>(sample.lost));
+  std::string out = "heap profile: ";
+  put_figures(out, total);
+  out += " heapprofile\n";
+  for (const Row& r : rows) {
+    put_figures(out, r.f);
+    for (int i = 0; i < r.site->depth; ++i) {
+      char frame[32];
+      const int n =
+          std::snprintf(frame, sizeof frame, " 0x%016" PRIxPTR, reinterpret_cast<std::uintptr_t>(r.site->frames[i]));
+      out.append(frame, static_cast<std::size_t>(std::clamp(n, 0, static_cast<int>(sizeof frame) - 1)));
+    }
+    out += '\n';
   }
-  prepare_stacks();
-  int number = 0;
-  for (const AllocSite* s : sites) {
-    out += base::format("\nsite %d: %d allocations, %d bytes (%d samples)\n", ++number,
-                        static_cast<std::int64_t>(rounded(s->allocs)), static_cast<std::int64_t>(rounded(s->bytes)),
-                        static_cast<std::int64_t>(s->samples));
-    // Return addresses: one byte back is inside the call.
-    std::uintptr_t pcs[AllocSite::kMaxFrames];
-    for (int i = 0; i < s->depth; ++i) pcs[i] = reinterpret_cast<std::uintptr_t>(s->frames[i]) - 1;
-    write_stack({put_to_string, &out}, pcs, s->depth, s->depth == AllocSite::kMaxFrames);
-  }
+  out += "\nMAPPED_LIBRARIES:\n";
+  out += maps;
   return out;
 }
 

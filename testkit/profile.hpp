@@ -1,22 +1,28 @@
-// The profiles of a run: -test.cpuprofile (gperftools' CPU profiler, read
-// with `google-pprof --text <program> <file>`) and -test.memprofile (the
-// allocation sites that the allocation counter samples, as text).
+// The profiles of a run: -test.cpuprofile (gperftools' CPU profiler) and
+// -test.memprofile (the allocation sites that the allocation counter
+// samples), both read with `google-pprof --text <program> <file>`.
 //
-// An allocation profile reads:
+// An allocation profile is in gperftools' heap-profile text format:
 //
-//   allocation sites of ./tally.test
-//   sampled: one allocation in every 524288 bytes on average; figures are estimates
-//   in all: 1180 allocations, 2803576 bytes while sampling
+//   heap profile:      3:     1024 [   120:  2758656] @ heapprofile
+//        2:      512 [    60:  1379328] @ 0x55d0c2a1b2c4 0x55d0c2a1a0f1 ...
+//        ...
 //
-//   site 1: 120 allocations, 2758656 bytes (12 samples)
-//   	#0 std::vector<double, std::allocator<double> >::reserve(unsigned long) at
-//   /usr/include/c++/12/bits/vector.tcc:72 	#1 tally::run(...) at /src/tally/main.cpp:40
-//   	...
+//   MAPPED_LIBRARIES:
+//   <the process's /proc/self/maps>
 //
-// sites by bytes, most first (then by allocations); with a rate of 1 the
-// line reads "sampled: every allocation; figures are exact". Frame #0 is
-// the function that called operator new. A run that crashes or times out
-// writes neither profile whole.
+// Each line after the header is a site, one distinct call stack of the
+// allocations made by operator new while sampling was on: its allocations
+// and bytes still in use when the run ended, then [all of its allocations
+// and bytes], then its frames, innermost first (the first in the function
+// that called operator new; return addresses, which the reader steps back
+// into their calls). Sites come by bytes, most first. The header's figures
+// are the sums of the sites' figures. At -test.memprofilerate=1 every
+// allocation is a sample and the figures are exact; otherwise they are
+// estimates (alloc.hpp), written as whole numbers. google-pprof shows the
+// figures in use by default, and all allocations with --alloc_space or
+// --alloc_objects. A run that crashes or times out writes neither profile
+// whole.
 #pragma once
 
 #include <cstdint>
@@ -47,18 +53,15 @@ class Profiles {
   bool finish(std::FILE* err);
 
  private:
-  std::string program_;
   bool cpu_ = false;
   std::string cpu_path_;
   std::FILE* mem_ = nullptr;
   std::string mem_path_;
   std::uint64_t mem_rate_ = 0;
-  AllocCounts mem_start_;
 };
 
-// The text of an allocation profile (see above) of `sample`; `total`: the
-// counter's figures over the same time.
-std::string format_alloc_profile(std::string_view program, std::uint64_t rate, const AllocSample& sample,
-                                 AllocCounts total);
+// The text of an allocation profile (see above) of `sample`, with `maps`
+// (the text of /proc/self/maps) as its table of mapped objects.
+std::string format_alloc_profile(const AllocSample& sample, std::string_view maps);
 
 }  // namespace testkit::detail

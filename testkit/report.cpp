@@ -221,6 +221,18 @@ void TextReport::on_example_finished(const RunningTest& example, bool passed, st
   sink_->flush();
 }
 
+// Held like a message, so that the example's last words show it under its
+// result line; at once in verbose mode.
+void TextReport::on_example_output(const RunningTest& example, std::string_view got) {
+  std::string text = base::format("got:\n%s\n", got);
+  if (verbose_) {
+    write(example.name, text);
+  } else {
+    held(0).push_back({example.name, std::move(text)});
+  }
+  sink_->flush();
+}
+
 void TextReport::header_once() {
   if (header_done_) return;
   header_done_ = true;

@@ -133,6 +133,7 @@ class TextReport final : public ListenerBase {
   void on_test_finished(const RunningTest& test, Status status, std::chrono::nanoseconds elapsed) override;
   void on_example_finished(const RunningTest& example, bool passed, std::chrono::nanoseconds elapsed,
                            std::string_view got, std::string_view want) override;
+  void on_example_output(const RunningTest& example, std::string_view got) override;
   void on_bench_started(const RunningTest& bench) override;
   void on_bench_measuring(std::string_view name, std::size_t width) override;
   void on_bench_result(std::string_view name, std::size_t width, const BenchResult& result) override;

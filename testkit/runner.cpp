@@ -126,6 +126,8 @@ bool run_examples(Session& session, std::span<const InternalExample> examples, c
         try {
           eg.fn();
         } catch (...) {
+          // What it printed goes with its result, ahead of the crash report.
+          session.listener.example_output(trim_space(capture.finish()));
           detail::crash_on_exception();
         }
         got = capture.finish();

@@ -39,7 +39,7 @@ int uses() {
   int sum = *a_value() + static_cast<int>(a_converted_value()->size()) + (a_kind() ? 0 : 1);
   if (base::as<Tagged>(copy) != nullptr && base::as<base::Kind>(from_kind) == &ErrKind) ++sum;
   const base::Result<int> failed = an_error();
-  if (!failed && base::is(failed.error(), made)) ++sum;
+  if (!failed && base::is(failed.status(), made)) ++sum;
   const base::Kind& same_kind = ErrKind;  // a kind is referred to, never copied
   if (base::Error(same_kind) == from_kind) ++sum;
 

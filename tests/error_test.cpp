@@ -98,7 +98,26 @@ TEST(Error, ResultHoldsAValueOrAnError) {
   EXPECT_EQ(*ok, 42);
   base::Result<int> failed = ErrA;
   EXPECT_FALSE(failed);
-  EXPECT_TRUE(base::is(failed.error(), ErrA));
+  EXPECT_TRUE(base::is(failed.status(), ErrA));
+}
+
+// status() answers on either side, so a check can read it whatever the
+// Result holds.
+TEST(Error, ResultStatusIsTheErrorOrAbsent) {
+  const base::Error wrapped = base::errorf("context: %w", ErrA);
+  const struct {
+    const char* what;
+    base::Result<std::string> r;
+    base::Error want;
+  } cases[] = {
+      {"a value", std::string("text"), base::Error()},
+      {"a kind", ErrB, ErrB},
+      {"a wrapped error, the same node", wrapped, wrapped},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.r.status(), c.want) << c.what;
+    EXPECT_EQ(static_cast<bool>(c.r.status()), !c.r.ok()) << c.what;
+  }
 }
 
 TEST(Error, AsFindsTheFirstLinkOfAType) {

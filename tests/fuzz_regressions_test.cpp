@@ -144,13 +144,13 @@ TEST(FuzzRegressions, Csv2Float) {
       base::io::Reader& in = byte_by_byte ? static_cast<base::io::Reader&>(bytes) : whole;
       const auto got = tally::csv2float(in, c.column);
       if (c.error.empty()) {
-        ASSERT_TRUE(got) << got.error().message();
+        ASSERT_TRUE(got) << got.status().message();
         bool same = got.value().size() == c.values.size();
         for (std::size_t i = 0; same && i < c.values.size(); ++i) same = same_bits(got.value()[i], c.values[i]);
         EXPECT_TRUE(same) << show(got.value()) << " != " << show(c.values);
       } else {
         ASSERT_FALSE(got) << show(got.value());
-        EXPECT_EQ(got.error().message(), c.error);
+        EXPECT_EQ(got.status().message(), c.error);
       }
     }
   }
@@ -186,16 +186,16 @@ TEST(FuzzRegressions, ParseDouble) {
     SCOPED_TRACE(c.name);
     const auto got = base::numtext::parse_double(c.text);
     if (c.reason.empty()) {
-      ASSERT_TRUE(got) << got.error().message();
+      ASSERT_TRUE(got) << got.status().message();
       EXPECT_TRUE(same_bits(got.value(), c.value))
           << base::numtext::format_double(got.value()) << " != " << base::numtext::format_double(c.value);
     } else {
       ASSERT_FALSE(got) << base::numtext::format_double(got.value());
-      EXPECT_EQ(got.error().message(), "numtext.parse_double: parsing " + base::quote(c.text) + ": " + c.reason);
+      EXPECT_EQ(got.status().message(), "numtext.parse_double: parsing " + base::quote(c.text) + ": " + c.reason);
     }
   }
   const auto nan = base::numtext::parse_double("nAn");
-  ASSERT_TRUE(nan) << nan.error().message();
+  ASSERT_TRUE(nan) << nan.status().message();
   EXPECT_TRUE(std::isnan(nan.value()));
 }
 

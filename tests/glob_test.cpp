@@ -144,10 +144,10 @@ TEST(Match, Table) {
     const base::Result<bool> got = base::io::match(c.pattern, c.name);
     if (c.want == kBad) {
       ASSERT_FALSE(got.ok());
-      EXPECT_EQ(got.error(), base::Error(ErrBadPattern));
+      EXPECT_EQ(got.status(), base::Error(ErrBadPattern));
       continue;
     }
-    ASSERT_TRUE(got.ok()) << got.error().message();
+    ASSERT_TRUE(got.ok()) << got.status().message();
     EXPECT_EQ(got.value(), c.want == kMatch);
   }
 }
@@ -259,7 +259,10 @@ class Glob : public testing::Test {
 
   static std::vector<std::string> listed(std::string_view pattern) {
     auto got = base::io::glob(pattern);
-    EXPECT_TRUE(got.ok()) << pattern << ": " << got.error().message();
+    if (!got) {
+      ADD_FAILURE() << pattern << ": " << got.status().message();
+      return {};
+    }
     return got.value();
   }
 
@@ -323,8 +326,8 @@ TEST_F(Glob, MalformedPatternIsAnErrorEvenWhenNothingIsListed) {
   for (const std::string& pattern : {dir_ + "/[", dir_ + "/missing/*[z-a]", dir_ + "/[]/*.csv", std::string("*\\")}) {
     const auto got = base::io::glob(pattern);
     ASSERT_FALSE(got.ok()) << pattern;
-    EXPECT_EQ(got.error(), base::Error(ErrBadPattern)) << pattern;
-    EXPECT_EQ(got.error().message(), "syntax error in pattern") << pattern;
+    EXPECT_EQ(got.status(), base::Error(ErrBadPattern)) << pattern;
+    EXPECT_EQ(got.status().message(), "syntax error in pattern") << pattern;
   }
 }
 

@@ -128,7 +128,7 @@ class FileTest : public testing::Test {
 TEST_F(FileTest, ReadsTheWholeFileThenEOF) {
   for (const std::size_t chunk : {std::size_t{4096}, std::size_t{7}, std::size_t{1}}) {
     auto opened = File::open(file_);
-    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    ASSERT_TRUE(opened.ok()) << opened.status().message();
     File& f = *opened;
     EXPECT_TRUE(f.is_open());
     EXPECT_EQ(f.path(), file_);
@@ -166,14 +166,14 @@ TEST_F(FileTest, OpenFailuresNameThePathAsGiven) {
   for (const auto& c : cases) {
     const auto got = File::open(c.path);
     ASSERT_FALSE(got.ok()) << c.path;
-    EXPECT_EQ(got.error().message(), c.message);
-    EXPECT_EQ(base::is(got.error(), ErrNotExist), c.not_exist) << c.message;
-    EXPECT_FALSE(base::is(got.error(), ErrPermission)) << c.message;
+    EXPECT_EQ(got.status().message(), c.message);
+    EXPECT_EQ(base::is(got.status(), ErrNotExist), c.not_exist) << c.message;
+    EXPECT_FALSE(base::is(got.status(), ErrPermission)) << c.message;
   }
   const auto got = File::open(missing);
-  const Error wrapped = base::errorf("cannot open file: %w", got.error());
+  const Error wrapped = base::errorf("cannot open file: %w", got.status());
   EXPECT_TRUE(base::is(wrapped, ErrNotExist));
-  const auto* node = base::as<base::io::PathError>(got.error());
+  const auto* node = base::as<base::io::PathError>(got.status());
   ASSERT_NE(node, nullptr);
   EXPECT_EQ(node->op(), "open");
   EXPECT_EQ(node->path(), missing);
@@ -182,7 +182,7 @@ TEST_F(FileTest, OpenFailuresNameThePathAsGiven) {
 
 TEST_F(FileTest, DirectoryOpensButDoesNotRead) {
   auto f = File::open(dir_);
-  ASSERT_TRUE(f.ok()) << f.error().message();
+  ASSERT_TRUE(f.ok()) << f.status().message();
   char buf[4096];
   const base::io::ReadResult got = f->read(buf);
   EXPECT_EQ(got.n, 0U);
@@ -201,9 +201,9 @@ TEST_F(FileTest, UnreadableFileIsPermissionDenied) {
   const auto check = [&]() -> std::string {
     const auto got = File::open(file_);
     if (got.ok()) return "opened";
-    if (got.error().message() != want) return std::string(got.error().message());
-    if (!base::is(got.error(), ErrPermission)) return "not ErrPermission";
-    if (base::is(got.error(), ErrNotExist)) return "is ErrNotExist";
+    if (got.status().message() != want) return std::string(got.status().message());
+    if (!base::is(got.status(), ErrPermission)) return "not ErrPermission";
+    if (base::is(got.status(), ErrNotExist)) return "is ErrNotExist";
     return "ok";
   };
   if (::geteuid() != 0) {

@@ -153,15 +153,17 @@ TEST(JUnitReport, ReadersSeeTheCountsNamesAndMessagesOfEveryKindOfRun) {
        "case BenchmarkFailFirst classname=example.com/fixture failure message=\"No input files\" type=failure\n"
        "case BenchmarkFailLater classname=example.com/fixture failure message=\"too many iterations: 2\" "
        "type=failure\n"},
-      {"the message: the first failure line, a skip's reason, else the first line of any message, else none",
+      {"the message: the first failure line, a skip's reason, else the first line of any message, else none; "
+       "a failure that then skips stays a failure",
        reports::kReport,
        {"-test.run=TestChoice"},
        1,
        report,
-       "tests=5 failures=4 errors=0 skipped=1",
+       "tests=6 failures=5 errors=0 skipped=1",
        "case TestChoice classname=example.com/report failure type=failure\n"
        "case TestChoice/LogThenFail classname=TestChoice failure message=\"the failure\" type=failure\n"
        "case TestChoice/LogThenSkip classname=TestChoice skipped message=\"not today\"\n"
+       "case TestChoice/FailThenSkip classname=TestChoice failure message=\"failed first\" type=failure\n"
        "case TestChoice/FailNow classname=TestChoice failure type=failure\n"
        "case TestChoice/LogThenFailNow classname=TestChoice failure message=\"only context\" type=failure\n"},
       {"nothing ran",
@@ -236,6 +238,11 @@ TEST(JUnitReport, OutcomesHoldTheMessagesOrTheCrashReportAndSystemOutAndErrTheRu
        "",
        ""},
       {"an exception", reports::kCrash, {"-test.run=TestFails|TestThrow"}, "TestThrow/Throws", "{report}"},
+      {"an example that throws: the crash is its error, what it printed is in system-out",
+       reports::kCrash,
+       {"-test.run=ExampleThrows"},
+       "ExampleThrows",
+       "{report}"},
       {"a fatal signal: the report with its stack",
        reports::kCrash,
        {"-test.run=TestSegv"},

@@ -119,7 +119,7 @@ void check_text_form(double v) {
   ASSERT_EQ(bits(back), bits(v)) << text;
 
   const auto parsed = parse_double(text);
-  ASSERT_TRUE(parsed) << text << ": " << parsed.error().message();
+  ASSERT_TRUE(parsed) << text << ": " << parsed.status().message();
   ASSERT_EQ(bits(parsed.value()), bits(v)) << text;
 
   const double mag = std::fabs(v);
@@ -259,18 +259,18 @@ void check_parse(const ParseCase& c) {
   const auto r = parse_double(c.text);
   switch (c.want) {
     case Want::kValue:
-      ASSERT_TRUE(r) << "text \"" << c.text << "\": " << r.error().message();
+      ASSERT_TRUE(r) << "text \"" << c.text << "\": " << r.status().message();
       EXPECT_TRUE(same_double(r.value(), c.value)) << "text \"" << c.text << "\"";
       return;
     case Want::kSyntax:
       ASSERT_FALSE(r) << "text \"" << c.text << "\" gave " << format_double(r.value());
-      EXPECT_TRUE(base::is(r.error(), ErrSyntax)) << "text \"" << c.text << "\": " << r.error().message();
-      EXPECT_FALSE(base::is(r.error(), ErrRange)) << "text \"" << c.text << "\"";
+      EXPECT_TRUE(base::is(r.status(), ErrSyntax)) << "text \"" << c.text << "\": " << r.status().message();
+      EXPECT_FALSE(base::is(r.status(), ErrRange)) << "text \"" << c.text << "\"";
       return;
     case Want::kRange:
       ASSERT_FALSE(r) << "text \"" << c.text << "\" gave " << format_double(r.value());
-      EXPECT_TRUE(base::is(r.error(), ErrRange)) << "text \"" << c.text << "\": " << r.error().message();
-      EXPECT_FALSE(base::is(r.error(), ErrSyntax)) << "text \"" << c.text << "\"";
+      EXPECT_TRUE(base::is(r.status(), ErrRange)) << "text \"" << c.text << "\": " << r.status().message();
+      EXPECT_FALSE(base::is(r.status(), ErrSyntax)) << "text \"" << c.text << "\"";
       return;
   }
 }
@@ -407,6 +407,8 @@ const ParseCase kScanEdgeCases[] = {
     ok("1234567890123456789", 1234567890123456789.0),
     ok("-1234567890123456789", -1234567890123456789.0),
     ok("12345678901234567890", 12345678901234567890.0),
+    ok("98765432109876543210", 98765432109876543210.0),  // 20 digits beyond 2^64: not the byte loop's
+    ok("-18446744073709551617", -18446744073709551616.0),
     ok("9007199254740993", 9007199254740992.0),  // 2^53 + 1: a tie, to even
     ok("9007199254740995", 9007199254740996.0),
     ok("123456789.123456789", 123456789.123456789),
@@ -435,6 +437,9 @@ const ParseCase kScanEdgeCases[] = {
     ok("0x00000000000000000000001p0", 1),
     ok("0x1.00000000000008000000001p0", 0x1.0000000000001p0),
     syntax("-.e1"),
+    syntax("9:"),  // ':' follows '9' in ASCII: the word-wide scan's digit test must end at 9
+    syntax("-12:45"),
+    syntax("1.:"),
     syntax("1234567890123456789."
            "x"),
     syntax("12345678901234567890e"),
@@ -521,9 +526,9 @@ TEST(ParseDouble, RandomTextsFollowTheSyntax) {
     valid_count += valid;
     const auto r = parse_double(text);
     if (valid) {
-      EXPECT_TRUE(r || base::is(r.error(), ErrRange)) << "text \"" << text << "\": " << r.error().message();
+      EXPECT_TRUE(r || base::is(r.status(), ErrRange)) << "text \"" << text << "\": " << r.status().message();
     } else {
-      EXPECT_TRUE(!r && base::is(r.error(), ErrSyntax)) << "text \"" << text << "\" is no number";
+      EXPECT_TRUE(!r && base::is(r.status(), ErrSyntax)) << "text \"" << text << "\" is no number";
     }
     if (HasFailure()) return;
   }
@@ -672,10 +677,10 @@ void compare_with_strtod(const std::string& text) {
   const auto got = parse_double(text);
   if (overflow) {
     ASSERT_FALSE(got) << text;
-    ASSERT_TRUE(base::is(got.error(), ErrRange)) << text;
+    ASSERT_TRUE(base::is(got.status(), ErrRange)) << text;
     return;
   }
-  ASSERT_TRUE(got) << text << ": " << got.error().message();
+  ASSERT_TRUE(got) << text << ": " << got.status().message();
   ASSERT_TRUE(same_double(got.value(), want)) << text;
 }
 
@@ -793,9 +798,9 @@ TEST(ParseDouble, ErrorMessages) {
   for (const auto& c : cases) {
     const auto r = parse_double(c.text);
     ASSERT_FALSE(r) << c.text;
-    EXPECT_EQ(r.error().message(), c.message);
+    EXPECT_EQ(r.status().message(), c.message);
     // The reason is the cause itself, not a copy of its text.
-    EXPECT_TRUE(r.error().cause() == ErrSyntax || r.error().cause() == ErrRange) << c.text;
+    EXPECT_TRUE(r.status().cause() == ErrSyntax || r.status().cause() == ErrRange) << c.text;
   }
 }
 

@@ -103,6 +103,36 @@ TEST(Suite, QuietRunsAndEmptySelections) {
   }
 }
 
+// The suite linked with a csv2float that succeeds where it should fail:
+// each case that expects an error reports the missing one, also to the
+// "is" check, and the suite goes on with the next case and test.
+TEST(Suite, ConversionThatNeverFailsIsReportedAndTheRunGoesOn) {
+  const auto r = testutil::run_process(TALLY_SUCCEEDS_TEST_EXE, {}, kModuleDir.string());
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(without_durations(r.out),
+            lines({
+                "--- FAIL: TestCSV2Float (0.00s)",
+                "    --- FAIL: TestCSV2Float/FailRead (0.00s)",
+                "        csv_test.cpp:N: expected error. Got nil instead",
+                "        csv_test.cpp:N: Expected error \"timeout\", got %!q(<nil>) instead",
+                "    --- FAIL: TestCSV2Float/FailedNotNumber (0.00s)",
+                "        csv_test.cpp:N: expected error. Got nil instead",
+                "        csv_test.cpp:N: Expected error \"Data is not numeric\", got %!q(<nil>) instead",
+                "    --- FAIL: TestCSV2Float/FailedInvalidColumn (0.00s)",
+                "        csv_test.cpp:N: expected error. Got nil instead",
+                "        csv_test.cpp:N: Expected error \"Invalid column number\", got %!q(<nil>) instead",
+                "FAIL",
+            }));
+  // The test after it ran, every case of it.
+  const auto verbose = testutil::run_process(TALLY_SUCCEEDS_TEST_EXE, {"-test.v"}, kModuleDir.string());
+  EXPECT_EQ(verbose.status, 1) << verbose.err;
+  EXPECT_NE(
+      without_durations(verbose.out).find("--- PASS: TestRun (0.00s)\n    --- PASS: TestRun/RunAvg1File (0.00s)\n"),
+      std::string::npos)
+      << verbose.out;
+}
+
 TEST(Suite, SelectsSubtestsPerLevel) {
   const auto r = testutil::run_process(kSuite, {"-test.v", "-test.run=CSV2Float/Failed"}, kModuleDir.string());
   EXPECT_EQ(r.status, 0);

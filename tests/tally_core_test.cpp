@@ -1,5 +1,8 @@
 // The module's core: csv2float and run, through their failure tables.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 
 #include <bit>
 #include <cmath>
@@ -28,6 +31,46 @@ namespace fs = std::filesystem;
 using base::io::StringReader;
 
 constinit const base::Kind ErrSinkFull{"sink is full"};
+
+// close(2) as the file layer calls it: this executable is linked with
+// --wrap=close, so that a test can make the close of one file fail with EIO
+// (after releasing the descriptor, as Linux does), which no real file on a
+// local disk does.
+struct FailingClose {
+  bool armed = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+FailingClose g_failing_close;
+
+extern "C" int system_close(int fd) __asm__("__real_close");
+extern "C" int close_seam(int fd) __asm__("__wrap_close");
+extern "C" int close_seam(int fd) {
+  struct stat st {};
+  if (g_failing_close.armed && ::fstat(fd, &st) == 0 && st.st_dev == g_failing_close.dev &&
+      st.st_ino == g_failing_close.ino) {
+    system_close(fd);
+    errno = EIO;
+    return -1;
+  }
+  return system_close(fd);
+}
+
+// For its lifetime, every close of the file at `path` fails.
+class CloseFails {
+ public:
+  explicit CloseFails(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      ADD_FAILURE() << "cannot stat " << path;
+      return;
+    }
+    g_failing_close = {true, st.st_dev, st.st_ino};
+  }
+  ~CloseFails() { g_failing_close = {}; }
+  CloseFails(const CloseFails&) = delete;
+  CloseFails& operator=(const CloseFails&) = delete;
+};
 
 class FailingWriter final : public base::io::Writer {
  public:
@@ -95,8 +138,8 @@ TEST(Csv2Float, FailureTable) {
     StringReader r(c.text);
     auto got = tally::csv2float(r, c.column);
     ASSERT_FALSE(got) << c.text;
-    EXPECT_TRUE(base::is(got.error(), c.kind)) << c.text;
-    EXPECT_EQ(got.error().message(), c.message) << c.text;
+    EXPECT_TRUE(base::is(got.status(), c.kind)) << c.text;
+    EXPECT_EQ(got.status().message(), c.message) << c.text;
   }
 }
 
@@ -104,8 +147,8 @@ TEST(Csv2Float, NotANumberDoesNotChainTheConversionError) {
   StringReader r("h\nabc\n");
   auto got = tally::csv2float(r, 1);
   ASSERT_FALSE(got);
-  EXPECT_TRUE(base::is(got.error(), tally::ErrNotNumber));
-  EXPECT_FALSE(base::is(got.error(), base::numtext::ErrSyntax));
+  EXPECT_TRUE(base::is(got.status(), tally::ErrNotNumber));
+  EXPECT_FALSE(base::is(got.status(), base::numtext::ErrSyntax));
 }
 
 TEST(Csv2Float, InvalidColumnReadsNothing) {
@@ -132,7 +175,7 @@ TEST(Csv2Float, SuccessTable) {
   for (const auto& c : cases) {
     StringReader r(c.text);
     auto got = tally::csv2float(r, c.column);
-    ASSERT_TRUE(got) << c.text << ": " << got.error().message();
+    ASSERT_TRUE(got) << c.text << ": " << got.status().message();
     ASSERT_EQ(got->size(), c.want.size()) << c.text;
     for (std::size_t i = 0; i < c.want.size(); ++i) {
       EXPECT_EQ(std::bit_cast<std::uint64_t>((*got)[i]), std::bit_cast<std::uint64_t>(c.want[i])) << c.text;
@@ -142,7 +185,7 @@ TEST(Csv2Float, SuccessTable) {
 
 TEST(Csv2Float, HeaderSyntaxErrorFailsTheStream) {
   StringReader r("a\"b\n1\n");
-  EXPECT_TRUE(base::is(tally::csv2float(r, 1).error(), base::csv::ErrBareQuote));
+  EXPECT_TRUE(base::is(tally::csv2float(r, 1).status(), base::csv::ErrBareQuote));
 }
 
 TEST(Csv2Float, StreamFailureWithTheFirstRecordIsReportedNotSkipped) {
@@ -150,8 +193,8 @@ TEST(Csv2Float, StreamFailureWithTheFirstRecordIsReportedNotSkipped) {
   base::iotest::TimeoutReader r(inner);
   auto got = tally::csv2float(r, 1);
   ASSERT_FALSE(got);
-  EXPECT_TRUE(base::is(got.error(), base::iotest::ErrTimeout));
-  EXPECT_EQ(got.error().message(), "cannot read data from file: timeout");
+  EXPECT_TRUE(base::is(got.status(), base::iotest::ErrTimeout));
+  EXPECT_EQ(got.status().message(), "cannot read data from file: timeout");
 }
 
 TEST(Csv2Float, ReadsBackTheTextFormOfRandomDoubles) {
@@ -167,7 +210,7 @@ TEST(Csv2Float, ReadsBackTheTextFormOfRandomDoubles) {
   }
   StringReader r(text);
   auto got = tally::csv2float(r, 1);
-  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_TRUE(got) << got.status().message();
   ASSERT_EQ(got->size(), want.size());
   for (std::size_t i = 0; i < want.size(); ++i) {
     ASSERT_EQ(std::bit_cast<std::uint64_t>((*got)[i]), std::bit_cast<std::uint64_t>(want[i])) << i;
@@ -191,7 +234,7 @@ base::Result<std::vector<double>> csv2float_record_by_record(const std::string& 
       return base::errorf("%w: File has only %d columns", tally::ErrInvalidColumn, record.size());
     }
     auto value = base::numtext::parse_double(record[index]);
-    if (!value) return base::errorf("%w: %s", tally::ErrNotNumber, value.error());
+    if (!value) return base::errorf("%w: %s", tally::ErrNotNumber, value.status());
     values.push_back(*value);
   }
 }
@@ -243,14 +286,14 @@ TEST(Csv2Float, AgreesWithTheRecordByRecordLoop) {
     const auto read_column = [&]() -> base::Error {
       if (before != 0) return tally::csv2float_append(r, column, got);
       auto list = tally::csv2float(r, column);
-      if (!list) return list.error();
+      if (!list) return list.status();
       got = *std::move(list);
       return {};
     };
     const base::Error err = read_column();
-    ASSERT_EQ(!err, want.ok()) << (err ? err : want.error()).message();
+    ASSERT_EQ(!err, want.ok()) << (err ? err : want.status()).message();
     if (!want) {
-      ASSERT_EQ(err.to_string(), want.error().to_string());
+      ASSERT_EQ(err.to_string(), want.status().to_string());
       ++failures;
       continue;
     }
@@ -352,6 +395,20 @@ TEST_F(Run, FileFailuresStopTheRunAndWriteNothing) {
 
   err = tally::run(std::vector<std::string>{dir_.path()}, "avg", 2, out);
   EXPECT_EQ(err.message(), "cannot read data from file: read " + dir_.path() + ": is a directory");
+
+  // A file that was read whole but whose close fails: the close error
+  // comes back as the file layer made it, and later files are not opened.
+  {
+    const CloseFails fails(good);
+    err = tally::run(std::vector<std::string>{good, later}, "avg", 2, out);
+  }
+  EXPECT_EQ(err.message(), "close " + good + ": input/output error");
+  const auto* closing = base::as<base::io::PathError>(err);
+  ASSERT_NE(closing, nullptr) << err.message();
+  EXPECT_EQ(closing->op(), "close");
+  EXPECT_EQ(closing->path(), good);
+  EXPECT_EQ(closing->errnum(), EIO);
+  EXPECT_FALSE(base::is(err, base::io::ErrNotExist));
   EXPECT_TRUE(out.writes.empty());
 }
 

@@ -630,37 +630,78 @@ TEST(TestkitCli, ProfilingOptionsThatCannotWorkAreRefusedBeforeAnythingRuns) {
             0u);
 }
 
-TEST(TestkitCli, MemProfileAtRateOneCountsEverySiteExactly) {
-  const TempDir dir;
-  // BenchmarkAlloc: per call 1 MiB and 4096 bytes once, and 64 bytes N
-  // times; called with N = 1, then N = 3.
+// The figures of a heap profile's header, or of one of its sites:
+// "in-use objects: in-use bytes [objects: bytes] @".
+struct HeapFigures {
+  long inuse_allocs = 0, inuse_bytes = 0, allocs = 0, bytes = 0;
+  bool operator==(const HeapFigures&) const = default;
+};
+
+// The header's figures and the sum of the sites' figures of a heap profile.
+std::pair<HeapFigures, HeapFigures> header_and_sites(const std::string& profile) {
+  static const std::regex kFigures(R"((^|\n)(heap profile: )? *([0-9]+): +([0-9]+) \[ *([0-9]+): +([0-9]+)\] @)");
+  std::pair<HeapFigures, HeapFigures> out;
+  for (auto it = std::sregex_iterator(profile.begin(), profile.end(), kFigures); it != std::sregex_iterator(); ++it) {
+    HeapFigures& f = (*it)[2].matched ? out.first : out.second;
+    f.inuse_allocs += std::stol((*it)[3].str());
+    f.inuse_bytes += std::stol((*it)[4].str());
+    f.allocs += std::stol((*it)[5].str());
+    f.bytes += std::stol((*it)[6].str());
+  }
+  return out;
+}
+
+// google-pprof's "--text --lines" figures of the lines of BenchmarkAlloc in
+// the fixture, sorted.
+std::vector<long> pprof_alloc_lines(const std::string& pprof, const std::string& profile, const char* figure) {
+  const RunResult text = testutil::run_process(pprof, {"--text", "--lines", "--show_bytes", figure, kSuite, profile});
+  EXPECT_EQ(text.status, 0) << text.err;
+  static const std::regex kLine(R"(\n *([0-9]+) +[0-9.]+% [^\n]*BenchmarkAlloc [^\n]*/fixture_suite\.cpp:[0-9]+)");
+  std::vector<long> figures;
+  for (auto it = std::sregex_iterator(text.out.begin(), text.out.end(), kLine); it != std::sregex_iterator(); ++it) {
+    figures.push_back(std::stol((*it)[1].str()));
+  }
+  std::sort(figures.begin(), figures.end());
+  return figures;
+}
+
+// A profile at rate 1 of BenchmarkAlloc: per call 1 MiB and 4096 bytes
+// once, and 64 bytes N times, each freed at once; called with N = 1, then
+// N = 3. Empty when the run failed.
+std::string alloc_profile_at_rate_one(const TempDir& dir) {
   const RunResult r = run_suite({"-test.run=^$", "-test.bench=Alloc", "-test.benchtime=3x", "-test.cpu=1",
                                  "-test.memprofile=" + dir.file("mem.prof"), "-test.memprofilerate=1"});
-  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  const std::string profile = testutil::read_file(dir.file("mem.prof"));
-  EXPECT_TRUE(
-      profile.starts_with("allocation sites of " + kSuite + "\nsampled: every allocation; figures are exact\nin all: "))
-      << profile;
-  // The figures of the sites whose innermost frame is a line of
-  // BenchmarkAlloc, added up by that line: each line is reached by more
-  // than one stack (the first run, and the measured one).
-  std::map<std::string, std::pair<long, long>> by_line;
-  static const std::regex kSite(
-      R"(\nsite [0-9]+: ([0-9]+) allocations, ([0-9]+) bytes \([0-9]+ samples\)\n\t#0 [^\n]*BenchmarkAlloc[^\n]* at )"
-      R"([^\n]*/(fixture_suite\.cpp:[0-9]+)\n)");
-  for (auto it = std::sregex_iterator(profile.begin(), profile.end(), kSite); it != std::sregex_iterator(); ++it) {
-    auto& [allocs, bytes] = by_line[(*it)[3].str()];
-    allocs += std::stol((*it)[1].str());
-    bytes += std::stol((*it)[2].str());
-  }
-  std::vector<std::pair<long, long>> figures;
-  figures.reserve(by_line.size());
-  for (const auto& [line, f] : by_line) figures.push_back(f);
-  std::sort(figures.begin(), figures.end());
-  EXPECT_EQ(figures, (std::vector<std::pair<long, long>>{{2, 8192}, {2, 2097152}, {4, 256}})) << profile;
-  // Sites by bytes, most first.
-  EXPECT_LT(profile.find(" 1048576 bytes"), profile.find(" 4096 bytes")) << profile;
+  return r.status == 0 ? testutil::read_file(dir.file("mem.prof")) : std::string();
+}
+
+TEST(TestkitCli, MemProfileIsAHeapProfileWhoseHeaderIsTheSumOfItsSites) {
+  const TempDir dir;
+  const std::string profile = alloc_profile_at_rate_one(dir);
+  EXPECT_TRUE(profile.starts_with("heap profile: ")) << profile;
+  EXPECT_NE(profile.find("\n\nMAPPED_LIBRARIES:\n"), std::string::npos) << profile;
+  const auto [header, sites] = header_and_sites(profile);
+  EXPECT_EQ(header, sites) << profile;
+  EXPECT_GE(header.bytes, 2097152 + 8192 + 256) << profile;
+}
+
+TEST(TestkitCli, MemProfileAtRateOneIsReadByPprofWithExactFigures) {
+  const std::string pprof = GOOGLE_PPROF_EXE;
+  if (pprof.empty()) GTEST_SKIP() << "google-pprof is not installed";
+  const TempDir dir;
+  const std::string profile = alloc_profile_at_rate_one(dir);
+  const std::string path = dir.file("mem.prof");
+  // Each line is reached by two stacks (the first run, and the measured
+  // one); pprof adds them up by line.
+  EXPECT_EQ(pprof_alloc_lines(pprof, path, "--alloc_space"), (std::vector<long>{256, 8192, 2097152}));
+  EXPECT_EQ(pprof_alloc_lines(pprof, path, "--alloc_objects"), (std::vector<long>{2, 2, 4}));
+  // All of it was freed again.
+  EXPECT_EQ(pprof_alloc_lines(pprof, path, "--inuse_space"), std::vector<long>{});
+  const RunResult total = testutil::run_process(pprof, {"--text", "--show_bytes", "--alloc_space", kSuite, path});
+  EXPECT_NE(total.out.find("Total: " + std::to_string(header_and_sites(profile).first.bytes) + " B\n"),
+            std::string::npos)
+      << total.out;
 }
 
 TEST(TestkitCli, MemProfileSamplesAtTheDefaultRateAndGoesToTheOutputDirectory) {
@@ -668,11 +709,10 @@ TEST(TestkitCli, MemProfileSamplesAtTheDefaultRateAndGoesToTheOutputDirectory) {
   const RunResult r = run_suite({"-test.run=^$", "-test.bench=Alloc", "-test.benchtime=3x", "-test.cpu=1",
                                  "-test.outputdir=" + dir.file(""), "-test.memprofile=mem.prof"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(
-      testutil::read_file(dir.file("mem.prof"))
-          .starts_with("allocation sites of " + kSuite +
-                       "\nsampled: one allocation in every 524288 bytes on average; figures are estimates\nin all: "))
-      << testutil::read_file(dir.file("mem.prof"));
+  const std::string profile = testutil::read_file(dir.file("mem.prof"));
+  EXPECT_TRUE(profile.starts_with("heap profile: ")) << profile;
+  const auto [header, sites] = header_and_sites(profile);
+  EXPECT_EQ(header, sites) << profile;
 }
 
 TEST(TestkitCli, CpuProfileIsReadByPprof) {

@@ -106,14 +106,21 @@ TEST(Crash, ExceptionsEndTheRunWithTheTestsRunningMarkedFailed) {
        "crash: exception of type std::out_of_range, what(): vector::_M_range_check: __n (which is 1) >= "
        "this->size() (which is 0)\n\trunning test: TestOutOfRange\nthrown at:\n{stack}"
        "FAIL\texample.com/crash\t{time}\n"},
-      {"one made without a throw, after a throw of its type that was caught: no stack rather than that one",
+      {"one made without a throw, after a throw of its type that was caught: the stack of its rethrow, not that "
+       "throw's",
        {"-test.run=TestRethrowElsewhere"},
        "--- FAIL: TestRethrowElsewhere (0.00s)\n",
        "crash: exception of type std::runtime_error, what(): from a pointer\n\trunning test: TestRethrowElsewhere\n"
+       "rethrown at (std::rethrow_exception):\n{stack}FAIL\texample.com/crash\t{time}\n"},
+      {"one whose throw could not be recorded, beyond the exceptions alive at once that are followed: a note",
+       {"-test.run=TestManyLive"},
+       "--- FAIL: TestManyLive (0.00s)\n",
+       "crash: exception of type std::runtime_error, what(): too deep to follow\n\trunning test: TestManyLive\n"
+       "thrown at: unknown (no throw or rethrow of it was seen on this thread while the test ran)\n"
        "FAIL\texample.com/crash\t{time}\n"},
-      {"an example that throws",
+      {"an example that throws: what it printed comes with its result",
        {"-test.run=ExampleThrows"},
-       "--- FAIL: ExampleThrows (0.00s)\n",
+       "--- FAIL: ExampleThrows (0.00s)\ngot:\nprinted before the throw\n",
        "crash: exception of type std::runtime_error, what(): example gave up\n\trunning test: ExampleThrows\n"
        "thrown at:\n{stack}FAIL\texample.com/crash\t{time}\n"},
   };
@@ -181,7 +188,12 @@ TEST(Crash, TheStackNamesTheFunctionAndTheLineWhereItHappened) {
     const char* marker;
     bool first;  // the stack's first frame
   } cases[] = {
-      {"TestThrowInt", "TestThrowInt", "throwint", false},
+      // The first frame is the line of the throw, also when the compiler
+      // put the throw apart from the rest of its function.
+      {"TestThrow", "operator()", "boom", true},
+      {"TestThrowInt", "TestThrowInt", "throwint", true},
+      {"TestRethrowElsewhere", "TestRethrowElsewhere", "rethrow", true},
+      {"ExampleThrows", "ExampleThrows", "examplethrow", true},
       // Thrown inside the C++ runtime: the caller in the test is found.
       {"TestOutOfRange", "TestOutOfRange", "outofrange", false},
       {"TestSegv", "crash_fixture::write_through_null()", "nullwrite", true},

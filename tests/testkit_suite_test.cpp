@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,26 @@ TEST(RealSuite, ShuffleWithASeedRunsEveryTestInAnOrderThatReplays) {
     reordered = reordered || order != table;
   }
   EXPECT_TRUE(reordered) << "some seed changes the order";
+}
+
+// Each of the six orders of the suite's three tests comes from some seed:
+// a shuffle that can only rotate the list, or leaves one place fixed, draws
+// fewer. Sixty seeds leave a fair shuffle a chance of about 10^-4 to miss
+// one, and the seeds are fixed, so the outcome is the same on every run.
+TEST(RealSuite, ShuffleDrawsEveryOrderOfThreeTests) {
+  std::set<Lines> orders;
+  for (int seed = 1; seed <= 60 && orders.size() < 6; ++seed) {
+    // No subtest runs: only the order of the tests matters here.
+    const RunResult r = run_suite({"-test.v", "-test.run=/^$", "-test.shuffle=" + std::to_string(seed)});
+    ASSERT_EQ(r.status, 0) << r.out;
+    orders.insert(testutil::matching(r.out, R"(^--- PASS: (\S+) )"));
+  }
+  std::string seen;
+  for (const Lines& order : orders) {
+    for (const std::string& name : order) seen += name + " ";
+    seen += "\n";
+  }
+  EXPECT_EQ(orders.size(), 6U) << seen;
 }
 
 TEST(RealSuite, ATimeoutThatIsNotReachedChangesNothing) {

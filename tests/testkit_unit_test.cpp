@@ -4,10 +4,15 @@
 // reports.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <new>
 #include <optional>
+#include <ostream>
+#include <random>
 #include <regex>
 #include <string>
 #include <vector>
@@ -123,7 +128,7 @@ TEST(Pattern, SplitsAtSlashAndBarOutsideBracketsAndParentheses) {
 
 TEST(Pattern, MatchesLevelByLevel) {
   const base::Result<Filter> f = Filter::compile("^A$/B|^C$");
-  ASSERT_TRUE(f) << f.error().message();
+  ASSERT_TRUE(f) << f.status().message();
   const struct {
     std::vector<std::string_view> name;
     bool ok;
@@ -149,7 +154,7 @@ TEST(Pattern, MatchesLevelByLevel) {
 TEST(Pattern, ReportsTheFirstElementThatDoesNotCompile) {
   const base::Result<Filter> f = Filter::compile("A/(b|c/d");
   ASSERT_FALSE(f);
-  EXPECT_EQ(f.error().message(), "missing ): (b|c/d");
+  EXPECT_EQ(f.status().message(), "missing ): (b|c/d");
 }
 
 TEST(Names, RewriteSpacesAndUnprintableCharacters) {
@@ -317,31 +322,76 @@ TEST(AllocSampling, ASampleStandsForOneOverItsChanceOfBeingTaken) {
   }
 }
 
-TEST(AllocSampling, ProfileTextListsSitesByBytesMostFirst) {
+TEST(AllocSampling, ProfileIsTheHeapProfileTextWithSitesByBytesMostFirst) {
   using testkit::detail::AllocSample;
   using testkit::detail::AllocSite;
-  AllocSample sample;
   AllocSite small;
+  small.frames[0] = reinterpret_cast<void*>(0x1000);
+  small.frames[1] = reinterpret_cast<void*>(0x2000);
+  small.depth = 2;
   small.samples = 1, small.allocs = 1.4, small.bytes = 10.6;
+  small.inuse_allocs = 0.4, small.inuse_bytes = -1e-9;  // what a sum of weights leaves
   AllocSite large;
-  large.samples = 3, large.allocs = 3, large.bytes = 300;
+  large.frames[0] = reinterpret_cast<void*>(0xabc);
+  large.depth = 1;
+  large.samples = 3, large.allocs = 3, large.bytes = 300, large.inuse_allocs = 1, large.inuse_bytes = 100;
+  AllocSample sample;
   sample.sites = {small, large};
-  sample.lost = 2;
-  const struct {
-    std::uint64_t rate;
-    std::string header;
-  } cases[] = {
-      {1, "sampled: every allocation; figures are exact\n"},
-      {4096, "sampled: one allocation in every 4096 bytes on average; figures are estimates\n"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(testkit::detail::format_alloc_profile("./t.test", c.rate, sample, {.allocs = 7, .bytes = 400}),
-              "allocation sites of ./t.test\n" + c.header +
-                  "in all: 7 allocations, 400 bytes while sampling\n"
-                  "not shown: 2 samples found the table of sites full\n"
-                  "\nsite 1: 3 allocations, 300 bytes (3 samples)\n"
-                  "\nsite 2: 1 allocations, 11 bytes (1 samples)\n");
+  // The header is the sum of the sites as written, rounded one by one.
+  EXPECT_EQ(testkit::detail::format_alloc_profile(sample, "00400000-00452000 r-xp 00000000 08:02 173521 /t.test\n"),
+            "heap profile:      1:      100 [     4:      311] @ heapprofile\n"
+            "     1:      100 [     3:      300] @ 0x0000000000000abc\n"
+            "     0:        0 [     1:       11] @ 0x0000000000001000 0x0000000000002000\n"
+            "\nMAPPED_LIBRARIES:\n"
+            "00400000-00452000 r-xp 00000000 08:02 173521 /t.test\n");
+}
+
+void* volatile g_kept;  // keeps the compiler from leaving allocations out
+
+// What a sample adds up to: its sites' figures beside the counter's.
+struct SampleTotals {
+  std::uint64_t lost = 0, untracked = 0, counted_allocs = 0, counted_bytes = 0;
+  double allocs = 0, bytes = 0, inuse_allocs = 0, inuse_bytes = 0;
+  bool operator==(const SampleTotals&) const = default;
+  friend std::ostream& operator<<(std::ostream& os, const SampleTotals& t) {
+    return os << "lost " << t.lost << ", untracked " << t.untracked << ", counted " << t.counted_allocs << "/"
+              << t.counted_bytes << ", sites " << t.allocs << "/" << t.bytes << ", in use " << t.inuse_allocs << "/"
+              << t.inuse_bytes;
   }
+};
+
+SampleTotals totals(const testkit::detail::AllocSample& sample) {
+  SampleTotals t{sample.lost, sample.untracked, sample.counted.allocs, sample.counted.bytes};
+  for (const auto& s : sample.sites) {
+    t.allocs += s.allocs, t.bytes += s.bytes, t.inuse_allocs += s.inuse_allocs, t.inuse_bytes += s.inuse_bytes;
+  }
+  return t;
+}
+
+// At rate 1 every allocation is a sample: the sites add up to the counter,
+// and a freed block leaves the figures in use, whatever order the blocks
+// go in (many of them share slots of the table of live blocks).
+TEST(AllocSampling, AtRateOneTheSitesAreExactAndFreesLeaveTheFiguresInUse) {
+  constexpr int kBlocks = 3000;
+  std::vector<void*> blocks(kBlocks);
+  std::vector<std::size_t> odd;
+  for (std::size_t i = 1; i < kBlocks; i += 2) odd.push_back(i);
+  std::shuffle(odd.begin(), odd.end(), std::mt19937(7));
+
+  testkit::detail::start_alloc_sampling(1);
+  for (void*& b : blocks) b = ::operator new(16);
+  g_kept = ::operator new(1000);
+  ::operator delete(g_kept);
+  g_kept = ::operator new[](48);
+  ::operator delete[](g_kept);
+  for (const std::size_t i : odd) ::operator delete(blocks[i]);
+  const SampleTotals got = totals(testkit::detail::stop_alloc_sampling());
+  for (std::size_t i = 0; i < kBlocks; i += 2) ::operator delete(blocks[i]);
+
+  constexpr std::uint64_t kAllocs = kBlocks + 2;
+  constexpr std::uint64_t kBytes = 16 * kBlocks + 1000 + 48;
+  constexpr double kKept = kBlocks / 2.0;
+  EXPECT_EQ(got, (SampleTotals{0, 0, kAllocs, kBytes, kAllocs, kBytes, kKept, 16 * kKept}));
 }
 
 // A temporary file to write to by descriptor, read back as a whole.
