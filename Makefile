@@ -4,6 +4,8 @@
 # make fuzz FUZZ_SECONDS=N — the fuzz build (clang): its tests, then each fuzz target for N seconds (-test.fuzz)
 # make coverage — every test in the coverage build (clang); build/coverage/lcov.info, html/ and a summary
 # make lint  — the format check and clang-tidy over the project's sources (scripts/lint)
+# make cross-test ARCH=aarch64|s390x — install the cross compiler, qemu-user and the
+#            target's libraries, build for ARCH and run every test under qemu
 #
 # WERROR=1 makes compiler warnings errors in every build configured here
 # (TALLY_WARNINGS_AS_ERRORS); CMAKE_ARGS adds options of your own.
@@ -17,7 +19,7 @@ CMAKE_ARGS ?=
 # rather than whatever an earlier run left in the cache.
 CONFIGURE_ARGS := -DTALLY_WARNINGS_AS_ERRORS=$(if $(filter 1 ON on yes,$(WERROR)),ON,OFF) $(CMAKE_ARGS)
 
-.PHONY: run test test-sanitize fuzz coverage lint build bootstrap configure clean
+.PHONY: run test test-sanitize fuzz coverage lint build bootstrap configure clean cross-test
 
 bootstrap:
 	@scripts/bootstrap
@@ -62,6 +64,17 @@ coverage: bootstrap
 lint: configure
 	@cmake --preset fuzz $(CONFIGURE_ARGS) >/dev/null
 	@JOBS=$(JOBS) scripts/lint $(BUILD) build/fuzz
+
+# The processors there is a cross build for (cmake/toolchains/, CMakePresets.json).
+CROSS_ARCHS := aarch64 s390x
+ARCH ?=
+cross-test:
+	@if [ -z "$(filter $(CROSS_ARCHS),$(ARCH))" ] || [ "$(words $(ARCH))" != 1 ]; then \
+	  echo "make cross-test: ARCH must be one of: $(CROSS_ARCHS)" >&2; exit 2; fi
+	@scripts/bootstrap --arch $(ARCH)
+	@cmake --preset cross-$(ARCH) $(CONFIGURE_ARGS) >/dev/null
+	@cmake --build build/cross-$(ARCH) -j $(JOBS)
+	@ctest --test-dir build/cross-$(ARCH) --output-on-failure -j $(JOBS)
 
 clean:
 	rm -rf build

@@ -265,6 +265,16 @@ class RecordReader {
   // without listing their fields.
   Error read_fields(std::size_t index, std::span<std::string_view> out, std::size_t& taken, std::size_t& count);
 
+  // Points the reader at `in` as if it were a new reader over it with the
+  // same dialect (lines from 1, no field count fixed, nothing buffered or
+  // pending), keeping the buffer, the field list and the storage it has: a
+  // caller going through many streams allocates once. Does not read yet.
+  void reset(io::Reader& in) noexcept;
+
+  // The input offset of the next byte the reader has not consumed: the
+  // bytes of the records read so far, and of the lines skipped.
+  std::int64_t offset() const noexcept { return buf_offset_ + static_cast<std::int64_t>(pos_); }
+
   // The fields of the record of the last read; empty when it gave none.
   std::span<const std::string_view> record() const noexcept { return {fields_.data(), nfields_}; }
 
@@ -297,7 +307,9 @@ class RecordReader {
   [[gnu::noinline]] void grow_fields();
   void reserve_storage(std::size_t bytes);
 
-  io::Reader& in_;
+  // What describes the stream being read, from in_ on, is put back by
+  // reset: a member of that kind added here belongs there too.
+  io::Reader* in_;
   [[no_unique_address]] Dialect dialect_;
   // kCarrySize bytes for the start of a cut record, kBufferSize bytes of
   // input, then slack so that block scans may read past the filled part;

@@ -1,6 +1,7 @@
 #include "base/file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -69,14 +70,15 @@ File::~File() {
 Result<File> File::open(std::string_view path) {
   // A NUL would end the name early and open another file.
   if (path.find('\0') != std::string_view::npos) return path_error("open", path, EINVAL);
-  // open(2) needs a terminated string; the view need not be one.
-  const std::string name(path);
+  // open(2) needs a terminated string, which the view need not be; the
+  // copy made for it is the one the File keeps.
+  std::string name(path);
   int fd;
   do {
     fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return path_error("open", path, errno);
-  return File(fd, path);
+  return File(fd, std::move(name));
 }
 
 ReadResult File::read(std::span<char> buf) {
@@ -89,6 +91,12 @@ ReadResult File::read(std::span<char> buf) {
   if (n < 0) return {0, path_error("read", path_, errno)};
   if (n == 0) return {0, ErrEOF};
   return {static_cast<std::size_t>(n), Error()};
+}
+
+std::uint64_t File::size_hint() const noexcept {
+  struct stat st {};
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) return 0;
+  return static_cast<std::uint64_t>(st.st_size);
 }
 
 Error File::close() {

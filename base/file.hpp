@@ -16,9 +16,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.hpp"
 #include "base/io.hpp"
@@ -94,12 +96,17 @@ class File final : public Reader {
   // ErrClosed itself.
   Error close();
 
+  // The file's size in bytes when fstat(2) gives it for a regular file;
+  // 0 when the size is not known (not open, not a regular file, a failure).
+  // A reader's guide to how much is to come, not a promise of it.
+  std::uint64_t size_hint() const noexcept override;
+
   bool is_open() const noexcept { return fd_ >= 0; }
   // The path as given to open; empty for a moved-from File.
   const std::string& path() const noexcept { return path_; }
 
  private:
-  File(int fd, std::string_view path) : fd_(fd), path_(path) {}
+  File(int fd, std::string&& path) noexcept : fd_(fd), path_(std::move(path)) {}
   Error not_open(std::string_view op) const;
 
   int fd_ = -1;

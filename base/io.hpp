@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -35,6 +36,10 @@ class Reader {
   virtual ~Reader() = default;
   // Reads up to buf.size() bytes into buf.
   virtual ReadResult read(std::span<char> buf) = 0;
+  // How many bytes the whole stream holds, when that is known beforehand
+  // (a file's size); 0 when it is not. A guide for sizing what the bytes
+  // become, never a limit: the reads decide where the stream ends.
+  virtual std::uint64_t size_hint() const noexcept { return 0; }
 };
 
 class Writer {

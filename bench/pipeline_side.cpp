@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -32,6 +33,14 @@ void make_room(std::vector<double>& values, std::size_t done, std::size_t total)
 }  // namespace tally
 #endif
 
+// Revisions with lists that grow in place read every file with one reader,
+// as run() does there; earlier ones through csv2float_append per file.
+#if __has_include("base/growlist.hpp")
+#define PIPELINE_ONE_READER 1
+#include "base/csv_reader.hpp"
+#include "base/growlist.hpp"
+#endif
+
 namespace {
 
 // A file's bytes, handed out as a file would: as much as asked for.
@@ -45,11 +54,19 @@ class MemoryFile final : public base::io::Reader {
     pos_ += n;
     return {n, {}};
   }
+#ifdef PIPELINE_ONE_READER
+  std::uint64_t size_hint() const noexcept override { return bytes_.size(); }
+#endif
 
  private:
   const std::string& bytes_;
   std::size_t pos_ = 0;
 };
+
+[[noreturn]] void fail(const base::Error& err) {
+  std::fprintf(stderr, "pipeline_ab: %s\n", err.to_string().c_str());
+  std::exit(1);
+}
 
 }  // namespace
 
@@ -57,14 +74,22 @@ class MemoryFile final : public base::io::Reader {
 // file after the first the list makes room for the rest through run()'s own
 // rule, so that its growth costs what it costs there.
 extern "C" double PIPELINE_SIDE(const std::vector<std::string>* files, int column) {
+#ifdef PIPELINE_ONE_READER
+  base::GrowList<double> values;
+  std::optional<base::csv::RecordReader> reader;
+  for (std::size_t done = 0; done < files->size(); ++done) {
+    if (done > 0) tally::make_room(values, done, files->size());
+    MemoryFile file((*files)[done]);
+    if (!reader) reader.emplace(file);
+    if (base::Error err = tally::csv2float_append(*reader, file, column, values)) fail(err);
+  }
+#else
   std::vector<double> values;
   for (std::size_t done = 0; done < files->size(); ++done) {
     if (done > 0) tally::make_room(values, done, files->size());
     MemoryFile file((*files)[done]);
-    if (base::Error err = tally::csv2float_append(file, column, values)) {
-      std::fprintf(stderr, "pipeline_ab: %s\n", err.to_string().c_str());
-      std::exit(1);
-    }
+    if (base::Error err = tally::csv2float_append(file, column, values)) fail(err);
   }
+#endif
   return tally::sum(values);
 }

@@ -21,7 +21,12 @@
 //     the reads of a plain reference reader written here from the dialect;
 //   * csv2float gives exactly what those reads predict: one value per data
 //     record, each parse_double of the chosen field, or the first failure in
-//     one of its four message shapes with the right "is" targets.
+//     one of its four message shapes with the right "is" targets;
+//   * csv2float_append through a reader that has read part of the input
+//     already (and is reset, whatever that left in it), in pieces, into a
+//     GrowList, with a stream size that is right, too small, too large or
+//     untold, gives what csv2float gives, value for value and message for
+//     message.
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -35,6 +40,7 @@
 #include "base/csv_reader.hpp"
 #include "base/error.hpp"
 #include "base/fmt.hpp"
+#include "base/growlist.hpp"
 #include "base/io.hpp"
 #include "base/iotest.hpp"
 #include "base/numtext.hpp"
@@ -363,6 +369,43 @@ Prediction predict(const std::vector<Read>& reads, std::int64_t column) {
   return out;
 }
 
+// A stream in pieces that tells a size of its own choosing.
+class SizedStream final : public base::io::Reader {
+ public:
+  SizedStream(base::io::Reader& in, std::uint64_t size) : in_(in), size_(size) {}
+  base::io::ReadResult read(std::span<char> buf) override { return in_.read(buf); }
+  std::uint64_t size_hint() const noexcept override { return size_; }
+
+ private:
+  base::io::Reader& in_;
+  std::uint64_t size_;
+};
+
+// The column through a reader used before, as run's reader is used for
+// every file: the same outcome as csv2float's.
+void check_shared_reader(std::string_view body, std::int64_t column, std::uint8_t seed, bool eof_with_last,
+                         const base::Result<std::vector<double>>& want, const Describe& detail) {
+  base::iotest::TestStream before(body, fuzz::seeded_plan(body.size(), seed ^ 0x5a, 0, !eof_with_last));
+  base::csv::RecordReader shared(before);
+  for (int i = 0; i < seed % 8; ++i) (void)shared.read();
+  base::iotest::TestStream pieces(body, fuzz::seeded_plan(body.size(), seed, 0, eof_with_last));
+  const std::uint64_t sizes[] = {body.size(), body.size() / 4, body.size() * 8 + 4096, 0};
+  SizedStream sized(pieces, sizes[seed % 4]);
+  base::GrowList<double> values;
+  const base::Error err = tally::csv2float_append(shared, sized, column, values);
+  if (!want) {
+    FUZZ_CHECK(err && err.to_string() == want.error().to_string(), "the shared reader's error differs from csv2float's",
+               detail() + "got " + err.to_string() + "\nexpected " + want.error().to_string());
+    return;
+  }
+  FUZZ_CHECK(!err, "the shared reader failed where csv2float did not", detail() + "got " + err.to_string());
+  bool same = values.size() == want->size();
+  for (std::size_t i = 0; same && i < values.size(); ++i) {
+    same = std::bit_cast<std::uint64_t>(values[i]) == std::bit_cast<std::uint64_t>((*want)[i]);
+  }
+  FUZZ_CHECK(same, "the shared reader's values differ from csv2float's", detail());
+}
+
 }  // namespace
 
 int fuzz::check_csv(const std::uint8_t* data, std::size_t size) {
@@ -422,5 +465,6 @@ int fuzz::check_csv(const std::uint8_t* data, std::size_t size) {
                  "the conversion error is in csv2float's chain", detail());
     }
   }
+  check_shared_reader(body, column, seed, eof_with_last, got, detail);
   return 0;
 }

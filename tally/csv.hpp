@@ -6,7 +6,12 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/growlist.hpp"
 #include "base/io.hpp"
+
+namespace base::csv {
+class RecordReader;
+}  // namespace base::csv
 
 namespace tally {
 
@@ -37,5 +42,15 @@ base::Result<std::vector<double>> csv2float(base::io::Reader& r, std::int64_t co
 // failure `values` holds an unspecified prefix of what was appended; the
 // caller discards it.
 base::Error csv2float_append(base::io::Reader& r, std::int64_t column, std::vector<double>& values);
+
+// As csv2float_append, for a caller that reads many streams into one list:
+// `reader` is pointed at `r` first (RecordReader::reset), so that one
+// reader serves them all, and the values go to a list that grows in place.
+// Once the records of `r` have filled about half a buffer, and when
+// r.size_hint() tells the stream's size, the list makes room at once for
+// the values that the rest holds at the rate seen so far, with a slack of
+// 1/32; the question is not asked of streams shorter than that.
+base::Error csv2float_append(base::csv::RecordReader& reader, base::io::Reader& r, std::int64_t column,
+                             base::GrowList<double>& values);
 
 }  // namespace tally

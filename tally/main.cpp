@@ -1,11 +1,13 @@
 #include "tally/main.hpp"
 
 #include <cstddef>
+#include <optional>
 #include <utility>
-#include <vector>
 
+#include "base/csv_reader.hpp"
 #include "base/file.hpp"
 #include "base/fmt.hpp"
+#include "base/growlist.hpp"
 #include "base/numtext.hpp"
 #include "tally/csv.hpp"
 #include "tally/errors.hpp"
@@ -35,18 +37,22 @@ base::Error run(std::span<const std::string> filenames, std::string_view op, std
   const statsFunc op_func = find_operation(op);
   if (!op_func) return base::errorf("%w: %s", ErrInvalidOperation, op);
 
-  std::vector<double> consolidate;
+  base::GrowList<double> consolidate;
+  // One reader for all files, made at the first: its buffer, field list
+  // and storage serve each file in turn.
+  std::optional<base::csv::RecordReader> reader;
   for (std::size_t done = 0; done < filenames.size(); ++done) {
     const std::string& fname = filenames[done];
     if (done > 0) make_room(consolidate, done, filenames.size());
     auto opened = base::io::File::open(fname);
     if (!opened) return base::errorf("cannot open file: %w", opened.error());
     base::io::File& f = *opened;
+    if (!reader) reader.emplace(f);
 
     // The file's values go straight to the end of `consolidate`; on failure
     // the whole list is dropped with the call. The file is then released by
     // its destructor, and a failure to release it is not reported.
-    if (base::Error err = csv2float_append(f, column, consolidate)) return err;
+    if (base::Error err = csv2float_append(*reader, f, column, consolidate)) return err;
 
     if (base::Error err = f.close()) return err;
   }

@@ -4,7 +4,8 @@
 #pragma once
 
 #include <cstddef>
-#include <vector>
+
+#include "base/growlist.hpp"
 
 namespace tally {
 
@@ -14,7 +15,7 @@ namespace tally {
 // series of doublings, each of which copies the list into memory it has not
 // touched yet. The guess runs at most kMaxGuess values ahead, so that a
 // large first file before many small ones costs little, and the list still
-// grows geometrically.
-void make_room(std::vector<double>& values, std::size_t done, std::size_t total);
+// grows geometrically. Room that the machine cannot give is not asked for.
+void make_room(base::GrowList<double>& values, std::size_t done, std::size_t total);
 
 }  // namespace tally

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <new>
 
+#include "base/growlist.hpp"
+
 // The allocating code lies in a section of its own, so that a stack taken
 // inside it can leave out its frames by address, whatever the compiler
 // inlined; the linker marks the section's bounds with the symbols
@@ -139,9 +141,13 @@ void record(const void* p, void* const* frames, int depth, std::size_t size, std
     ++site.samples;
     site.allocs += weight;
     site.bytes += weight * static_cast<double>(size);
-    site.inuse_allocs += weight;
-    site.inuse_bytes += weight * static_cast<double>(size);
-    track(p, i & (kTableSize - 1), size, weight);
+    // A block that operator delete never sees (a growing list's, p null)
+    // is counted among the allocations but never as in use.
+    if (p) {
+      site.inuse_allocs += weight;
+      site.inuse_bytes += weight * static_cast<double>(size);
+      track(p, i & (kTableSize - 1), size, weight);
+    }
     return;
   }
   ++g_table.lost;
@@ -204,6 +210,17 @@ TESTKIT_ALLOC_CODE void* allocate(std::size_t size, std::size_t alignment) {
     handler();
   }
 }
+
+// A block of base's growing lists, made or grown: one allocation of its
+// new size, as a vector's growth through operator new would count.
+TESTKIT_ALLOC_CODE void count_block(std::size_t size) noexcept {
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  g_bytes.fetch_add(size, std::memory_order_relaxed);
+  if (const std::uint64_t rate = g_rate.load(std::memory_order_relaxed)) maybe_sample(nullptr, size, rate);
+}
+
+// Installed before main, so that every block is counted.
+[[maybe_unused]] const base::mem::BlockObserver kPreviousObserver = base::mem::set_block_observer(count_block);
 
 TESTKIT_ALLOC_CODE void* allocate_nothrow(std::size_t size, std::size_t alignment) noexcept {
   try {

@@ -3,8 +3,9 @@
 //
 // The testkit_alloc library replaces the global operator new and delete
 // (every form) with versions over malloc and free that count each
-// allocation and its size (relaxed atomic additions). Every program linked
-// with it counts; the counts only grow.
+// allocation and its size (relaxed atomic additions), and counts each block
+// that base's growing lists (base/growlist.hpp) make or grow the same way.
+// Every program linked with it counts; the counts only grow.
 //
 // While sampling is on, operator new also records the call stack of some
 // allocations: with a rate of 1 every one, otherwise about one allocation

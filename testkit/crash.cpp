@@ -295,6 +295,11 @@ std::uintptr_t interrupted_pc(const void* context) noexcept {
   return static_cast<std::uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
 #elif defined(__aarch64__)
   return static_cast<std::uintptr_t>(uc->uc_mcontext.pc);
+#elif defined(__s390x__)
+  // For an access fault the faulting instruction; for SIGFPE, SIGILL and
+  // SIGTRAP the one after it, which the unwinder takes for a return
+  // address (signal_stack).
+  return static_cast<std::uintptr_t>(uc->uc_mcontext.psw.addr);
 #else
   (void)uc;
   return 0;
@@ -309,8 +314,11 @@ void signal_stack(Stack& stack, const void* context) noexcept {
   const int n = capture_stack(pcs, kMaxFrames, 0);
   const std::uintptr_t at = interrupted_pc(context);
   int first = n;
+  // The unwinder gives the interrupted frame's pc as it is, or, where it
+  // takes the pc for a return address, one byte back, inside the instruction
+  // before it (s390x after SIGFPE).
   for (int i = 0; i < n && first == n; ++i) {
-    if (pcs[i] == at) first = i;
+    if (pcs[i] == at || pcs[i] + 1 == at) first = i;
   }
   // Not found: keep everything but the handler.
   if (first == n) first = n > 0 ? 1 : 0;

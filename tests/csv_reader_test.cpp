@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -291,11 +292,15 @@ std::string show(const std::vector<std::string>& fields) {
   return show(views);
 }
 
-void check_reads(const Case& c, std::size_t piece, int stalls, bool indexed) {
+// With `used`, the reads go through that reader, pointed at the stream by
+// reset, instead of a new one.
+void check_reads(const Case& c, std::size_t piece, int stalls, bool indexed, RecordReader* used = nullptr) {
   SCOPED_TRACE(c.name + ", pieces of " + std::to_string(piece) + ", stalls " + std::to_string(stalls) +
-               (indexed ? "" : ", general path only"));
+               (indexed ? "" : ", general path only") + (used ? ", reader reset" : ""));
   iotest::TestStream stream = test_stream(c.text, c.tail, piece, stalls);
-  RecordReader reader(stream, c.dialect);
+  std::optional<RecordReader> fresh;
+  RecordReader& reader = used ? *used : fresh.emplace(stream, c.dialect);
+  if (used) reader.reset(stream);
   EXPECT_TRUE(reader.dialect() == c.dialect);
   reader.set_indexed_path(indexed);
   for (std::size_t i = 0; i < c.reads.size(); ++i) {
@@ -858,6 +863,58 @@ TEST(CSVReader, RecordLine) {
   EXPECT_EQ(lines, (std::vector<std::int64_t>{3, 4, 7}));
 }
 
+// A reader pointed at a new stream reads it as a new reader would, whatever
+// the last stream left behind: a fixed field count, a line to skip after a
+// syntax error, a failure still to hand out, a record cut by the buffer's
+// end, grown fields and storage, and a stream read to its end.
+TEST(CSVReader, ResetReadsAsANewReader) {
+  struct Left {
+    const char* name;
+    std::string text;
+    Tail tail;
+    int reads;
+  };
+  const Left lefts[] = {
+      {"FieldCountFixed", "h1,h2,h3,h4,h5\n1,2,3,4,5\n6,7,8,9,10\n", Tail::kEOF, 2},
+      {"LineToSkip", "a,b\nc,\"d\"x,e\nf,g\n", Tail::kEOF, 2},
+      {"FailurePending", "a,b\n\"c,d", Tail::kFailWithLast, 1},
+      {"CutRecord", "a,b\n" + std::string(4090, 'z') + ",\"q\"\"\n" + kLong5000 + "\n", Tail::kEOF, 1},
+      {"GrownStorage", "\"" + kLong5000 + "\"\"\",b\n" + "c,d\n", Tail::kEOF, 1},
+      {"AtTheEnd", "a\n\"b\nc\"\n", Tail::kEOF, 3},
+  };
+  for (const Left& left : lefts) {
+    SCOPED_TRACE(left.name);
+    for (const bool indexed : {true, false}) {
+      for (const Case& c : cases()) {
+        iotest::TestStream before = test_stream(left.text, left.tail, 0, 0);
+        RecordReader reader(before, c.dialect);
+        reader.set_indexed_path(indexed);
+        for (int i = 0; i < left.reads; ++i) (void)reader.read();
+        check_reads(c, 0, 0, indexed, &reader);
+      }
+    }
+  }
+}
+
+// offset() is where the next record or line begins in the input: past the
+// line feed of each record and of each skipped blank line.
+TEST(CSVReader, OffsetIsWhatTheReadsConsumed) {
+  const std::string text = "a,b\n\n\r\n\"c\nd\",e\r\n" + std::string(5000, 'f') + ",g\nh,i";
+  for (const bool indexed : {true, false}) {
+    io::StringReader stream(text);
+    RecordReader reader(stream);
+    reader.set_indexed_path(indexed);
+    EXPECT_EQ(reader.offset(), 0);
+    std::vector<std::int64_t> offsets;
+    while (!reader.read()) offsets.push_back(reader.offset());
+    const auto second = static_cast<std::int64_t>(text.find("\"c"));
+    const auto third = static_cast<std::int64_t>(text.find('f'));
+    const auto fourth = static_cast<std::int64_t>(text.find('h'));
+    EXPECT_EQ(offsets, (std::vector<std::int64_t>{4, third, fourth, static_cast<std::int64_t>(text.size())}))
+        << (indexed ? "indexed" : "general path only") << ", the second record begins at " << second;
+  }
+}
+
 // Lines of every length around the room in front of the buffer (where a
 // record cut off by the buffer's end moves whole, or to the front) and
 // around the buffer's size (where it goes to the general path), after
@@ -1001,6 +1058,22 @@ std::uint64_t allocations_reading(int n) {
   const std::uint64_t allocations = testkit::detail::alloc_counts().allocs - before;
   EXPECT_EQ(records, n);
   return allocations;
+}
+
+// A reader that has grown for the records of one stream reads another with
+// no allocation.
+TEST(CSVReader, ResetAllocatesNothing) {
+  const std::string text = many_records(1000);
+  io::StringReader first(text);
+  RecordReader reader(first);
+  int records = 0;
+  while (!reader.read()) ++records;
+  io::StringReader second(text);
+  const std::uint64_t before = testkit::detail::alloc_counts().allocs;
+  reader.reset(second);
+  while (!reader.read()) ++records;
+  EXPECT_EQ(testkit::detail::alloc_counts().allocs - before, 0u);
+  EXPECT_EQ(records, 2000);
 }
 
 TEST(CSVReader, AllocationsDoNotGrowWithRecords) {

@@ -142,6 +142,25 @@ TEST_F(FileTest, ReadsTheWholeFileThenEOF) {
   }
 }
 
+// The size of a regular file, its guide to how much is to come; nothing
+// for what has no size to tell, and no reads spent on it.
+TEST_F(FileTest, SizeHintIsARegularFilesSize) {
+  auto opened = File::open(file_);
+  ASSERT_TRUE(opened) << opened.error().message();
+  EXPECT_EQ(opened->size_hint(), text_.size());
+  char buf[16];
+  EXPECT_EQ(opened->read(buf).n, sizeof buf);
+  EXPECT_EQ(opened->size_hint(), text_.size());
+  ASSERT_FALSE(opened->close());
+  EXPECT_EQ(opened->size_hint(), 0u);
+  for (const std::string& other : {dir_, std::string("/dev/null")}) {
+    auto special = File::open(other);
+    ASSERT_TRUE(special) << special.error().message();
+    EXPECT_EQ(special->size_hint(), 0u) << other;
+  }
+  EXPECT_EQ(base::io::StringReader("abc").size_hint(), 0u);
+}
+
 TEST_F(FileTest, EmptyBufferReadsNothing) {
   auto f = File::open(file_);
   ASSERT_TRUE(f.ok());

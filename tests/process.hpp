@@ -11,8 +11,15 @@
 // child still running after `timeout` is killed (SIGKILL: status 137), and
 // the end of r.err says so; a hung program fails its test instead of
 // hanging it.
+//
+// In a cross build (TALLY_CROSSCOMPILING_EMULATOR, the words of CMake's
+// CMAKE_CROSSCOMPILING_EMULATOR as string literals) a program built for this build's
+// processor, as this test is, runs under the emulator: `path` becomes the
+// first argument of the emulator's command. Programs of the host (Python,
+// xmllint, ctest) run as they are.
 #pragma once
 
+#include <elf.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -24,6 +31,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,6 +50,53 @@ using EnvVars = std::vector<std::pair<std::string, std::string>>;
 
 // Longer than any program under test takes.
 inline constexpr std::chrono::seconds kProcessTimeout{120};
+
+// Whether this build's programs run under an emulator.
+#if defined(TALLY_CROSSCOMPILING_EMULATOR)
+inline constexpr bool kEmulated = true;
+#else
+inline constexpr bool kEmulated = false;
+#endif
+
+namespace detail {
+
+// The ELF machine of this build's programs.
+#if defined(__x86_64__)
+inline constexpr unsigned kMachine = EM_X86_64;
+#elif defined(__aarch64__)
+inline constexpr unsigned kMachine = EM_AARCH64;
+#elif defined(__s390x__)
+inline constexpr unsigned kMachine = EM_S390;
+#else
+inline constexpr unsigned kMachine = EM_NONE;
+#endif
+
+// Whether `path` is an ELF program for this build's processor: its
+// e_machine, in the byte order that the header states.
+inline bool built_for_this_processor(const std::string& path) {
+  unsigned char head[EI_NIDENT + 4] = {};
+  std::ifstream in(path, std::ios::binary);
+  if (!in.read(reinterpret_cast<char*>(head), sizeof head)) return false;
+  if (std::memcmp(head, ELFMAG, SELFMAG) != 0) return false;
+  const unsigned char* const machine = head + EI_NIDENT + 2;
+  const unsigned value =
+      head[EI_DATA] == ELFDATA2MSB ? (machine[0] << 8u) | machine[1] : (machine[1] << 8u) | machine[0];
+  return value == kMachine;
+}
+
+}  // namespace detail
+
+// The words of the command that runs `path`: the emulator's first where
+// there is one and the program needs it, then `path`. For tests that start
+// a program some other way (through a shell).
+inline std::vector<std::string> program_command(const std::string& path) {
+  std::vector<std::string> words;
+#if defined(TALLY_CROSSCOMPILING_EMULATOR)
+  if (detail::built_for_this_processor(path)) words = {TALLY_CROSSCOMPILING_EMULATOR};
+#endif
+  words.push_back(path);
+  return words;
+}
 
 namespace detail {
 
@@ -94,7 +149,7 @@ inline RunResult run_process(const std::string& path, const std::vector<std::str
 
   std::vector<std::string> env_strings = detail::environment(env);
   std::vector<char*> envp = detail::pointers(env_strings);
-  std::vector<std::string> argv_strings{path};
+  std::vector<std::string> argv_strings = program_command(path);
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
   std::vector<char*> argv = detail::pointers(argv_strings);
 
@@ -115,7 +170,7 @@ inline RunResult run_process(const std::string& path, const std::vector<std::str
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   pid_t pid = -1;
-  const int failure = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envp.data());
+  const int failure = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   close_fd(out_pipe[1]);
   close_fd(err_pipe[1]);

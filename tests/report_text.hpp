@@ -158,6 +158,8 @@ inline std::string bench_header_pattern(std::string_view pkg) {
   const std::string arch = "amd64";
 #elif defined(__aarch64__)
   const std::string arch = "arm64";
+#elif defined(__s390x__)
+  const std::string arch = "s390x";
 #else
   const std::string arch = "[a-z0-9]+";
 #endif

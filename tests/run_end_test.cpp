@@ -49,8 +49,12 @@ void read_reports(const TempDir& dir, Reported& r) {
 Reported run_interrupted(const TempDir& dir, const std::string& exe, const std::vector<std::string>& args,
                          const std::string& marker, const std::vector<std::string>& signals,
                          const testutil::EnvVars& env = {}) {
+  // The program's words (under the emulator in a cross build) and its
+  // arguments are the shell's $0, $1, ...
+  std::vector<std::string> words = testutil::program_command(exe);
+  words.insert(words.end(), args.begin(), args.end());
   std::string command = "\"$0\"";
-  for (std::size_t i = 0; i < args.size(); ++i) command += " \"$" + std::to_string(i + 1) + "\"";
+  for (std::size_t i = 1; i < words.size(); ++i) command += " \"$" + std::to_string(i) + "\"";
   command += " -test.json -test.junit=" + dir.file("report.xml") + " >" + dir.file("out") + " 2>" + dir.file("err") +
              " & pid=$!\n";
   if (!marker.empty()) {
@@ -60,8 +64,8 @@ Reported run_interrupted(const TempDir& dir, const std::string& exe, const std::
   for (std::size_t i = 0; i < signals.size(); ++i)
     command += (i ? "sleep 0.2; " : "") + ("kill -" + signals[i]) + " $pid\n";
   command += "wait $pid; echo $? >" + dir.file("status") + "\n";
-  std::vector<std::string> sh_args = {"-c", command, exe};
-  sh_args.insert(sh_args.end(), args.begin(), args.end());
+  std::vector<std::string> sh_args = {"-c", command};
+  sh_args.insert(sh_args.end(), words.begin(), words.end());
   const RunResult sh = testutil::run_process("/bin/sh", sh_args, {}, env);
   Reported r;
   r.run.out = testutil::read_file(dir.file("out"));

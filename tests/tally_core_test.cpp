@@ -239,9 +239,46 @@ base::Result<std::vector<double>> csv2float_record_by_record(const std::string& 
   }
 }
 
+// A stream over a text that tells a size of its own choosing, true or not.
+class SizedReader final : public base::io::Reader {
+ public:
+  SizedReader(const std::string& text, std::uint64_t size) : text_(text), size_(size) {}
+  base::io::ReadResult read(std::span<char> buf) override { return text_.read(buf); }
+  std::uint64_t size_hint() const noexcept override { return size_; }
+
+ private:
+  StringReader text_;
+  std::uint64_t size_;
+};
+
+// Column `column` of `text` onto `got` in the way of `round` (see below);
+// `reader` serves every round that reads through one.
+base::Error read_column(int round, const std::string& text, std::int64_t column, base::csv::RecordReader& reader,
+                        std::vector<double>& got) {
+  StringReader r(text);
+  const int way = round % 4;
+  if (way == 1) return tally::csv2float_append(r, column, got);
+  if (way == 0) {
+    auto list = tally::csv2float(r, column);
+    if (!list) return list.status();
+    got = *std::move(list);
+    return {};
+  }
+  const std::uint64_t sizes[] = {text.size(), text.size() / 3, text.size() * 5, 0};
+  SizedReader sized(text, sizes[static_cast<std::size_t>(round / 4) % std::size(sizes)]);
+  base::GrowList<double> list;
+  for (const double v : got) list.push_back(v);
+  base::Error err = tally::csv2float_append(reader, sized, column, list);
+  got.assign(list.begin(), list.end());
+  return err;
+}
+
 // Random columns of numbers of every shape, with now and then a record
 // that is quoted, blank, of another size or not a number: the same values
-// or the same error as the plain loop.
+// or the same error as the plain loop. The ways in turn: csv2float, each
+// form of csv2float_append onto a list that holds values already, the
+// last with one reader for every round and a stream size that is right,
+// too small or too large.
 TEST(Csv2Float, AgreesWithTheRecordByRecordLoop) {
   std::mt19937_64 rng(777);
   const auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
@@ -257,6 +294,8 @@ TEST(Csv2Float, AgreesWithTheRecordByRecordLoop) {
     }
   };
   int failures = 0;
+  base::io::StringReader nothing("");
+  base::csv::RecordReader reader(nothing);
   for (int round = 0; round < 300; ++round) {
     const int fields = 1 + pick(4);
     const std::int64_t column = 1 + (pick(10) == 0 ? fields : pick(fields));
@@ -279,18 +318,9 @@ TEST(Csv2Float, AgreesWithTheRecordByRecordLoop) {
     }
     SCOPED_TRACE("round " + std::to_string(round));
     auto want = csv2float_record_by_record(text, column);
-    StringReader r(text);
-    // Every other round appends to a list that holds values already.
-    const std::size_t before = round % 2 == 0 ? 0 : static_cast<std::size_t>(round) * 37;
+    const std::size_t before = round % 4 == 0 ? 0 : static_cast<std::size_t>(round) * 37;
     std::vector<double> got(before, -1.5);
-    const auto read_column = [&]() -> base::Error {
-      if (before != 0) return tally::csv2float_append(r, column, got);
-      auto list = tally::csv2float(r, column);
-      if (!list) return list.status();
-      got = *std::move(list);
-      return {};
-    };
-    const base::Error err = read_column();
+    const base::Error err = read_column(round, text, column, reader, got);
     ASSERT_EQ(!err, want.ok()) << (err ? err : want.status()).message();
     if (!want) {
       ASSERT_EQ(err.to_string(), want.status().to_string());
@@ -461,6 +491,54 @@ TEST_F(Run, UnreadableFileWhenNotRoot) {
   const base::Error err = tally::run(std::vector<std::string>{locked}, "sum", 1, out);
   EXPECT_TRUE(base::is(err, base::io::ErrPermission));
   EXPECT_EQ(err.message(), "cannot open file: open " + locked + ": permission denied");
+}
+
+// One reader serves every file of a run: each file starts at line 1 with
+// no field count, and no file's end (without a line feed, with a lone
+// carriage return, inside a field that spans lines) reaches into the next.
+TEST_F(Run, EachFileIsReadAsIfAlone) {
+  const std::string three = file("three.csv", "h1,h2,h3\n1,2,3\n4,5,6");
+  const std::string cr = file("cr.csv", "h\n7\n8\r");
+  const std::string spans = file("spans.csv", "\"q\nr\",s\n9,x\n");
+  const std::string header = file("header.csv", "only,a,header");
+  const std::string uneven = file("uneven.csv", "h\n1\n2,3\n");
+  const std::string open_quote = file("open.csv", "h\n\"1");
+  RecordingWriter out;
+  const base::Error err = tally::run(std::vector<std::string>{three, cr, spans, header, three}, "sum", 1, out);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(out.writes, std::vector<std::string>{"34\n"});
+  struct Case {
+    std::vector<std::string> files;
+    const char* message;
+  };
+  const char* const open_at_end =
+      "cannot read data from file: parse error on line 2, column 3: extraneous or missing \" in quoted-field";
+  const Case cases[] = {
+      {{three, uneven}, "cannot read data from file: record on line 3: wrong number of fields"},
+      {{spans, open_quote}, open_at_end},
+      {{open_quote, three}, open_at_end},
+  };
+  for (const auto& c : cases) {
+    RecordingWriter failed;
+    EXPECT_EQ(tally::run(c.files, "sum", 1, failed).to_string(), c.message);
+    EXPECT_TRUE(failed.writes.empty());
+  }
+}
+
+// Files larger than the reader's buffer, where the list is sized from the
+// first records and the file's size: a first file whose first records are
+// longer than the rest (so that it holds more values than they promise),
+// then one longer than it; every value counts.
+TEST_F(Run, ListsSizedAheadHoldEveryValue) {
+  std::string first = "n\n";
+  std::string second = "n\n";
+  for (int i = 1; i <= 2000; ++i) base::append_format(first, "0.%s\n", std::string(40, '0'));
+  for (int i = 1; i <= 40000; ++i) base::append_format(i <= 20000 ? first : second, "%d\n", i);
+  const std::vector<std::string> files = {file("first.csv", first), file("second.csv", second)};
+  RecordingWriter out;
+  const base::Error err = tally::run(files, "sum", 1, out);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(out.writes, std::vector<std::string>{"8.0002e+08\n"});
 }
 
 TEST_F(Run, HugeLinesHaveNoLimit) {

@@ -25,6 +25,14 @@ using testutil::RunResult;
 
 const std::string kSuite = CRASH_SUITE_EXE;
 
+// Whether the processor's integer division traps on a zero divisor; where it
+// does not (AArch64), the fixture raises SIGFPE itself.
+#if defined(__x86_64__) || defined(__s390x__)
+constexpr bool kDivisionTraps = true;
+#else
+constexpr bool kDivisionTraps = false;
+#endif
+
 // "crash_suite.cpp:<line>" of a marker.
 std::string marker(std::string_view name) {
   const std::string* at = testutil::find_marker(name);
@@ -152,9 +160,11 @@ TEST(Crash, FatalSignalsAreReportedWithTheirNameNumberCauseAndAStack) {
       {"an integer division by zero: the faulting instruction",
        {"-test.run=TestDivZero"},
        "--- FAIL: TestDivZero (0.00s)\n",
-       "crash: signal SIGFPE (8, arithmetic exception): integer division by zero, at instruction {addr}\n"
-       "\trunning test: TestDivZero\n" +
-           trailer},
+       std::string(kDivisionTraps ? "crash: signal SIGFPE (8, arithmetic exception): integer division by zero, at "
+                                    "instruction {addr}\n"
+                                  : "crash: signal SIGFPE (8, arithmetic exception), sent by this process (abort, "
+                                    "raise or kill)\n") +
+           "\trunning test: TestDivZero\n" + trailer},
       {"abort(): sent, not a fault",
        {"-test.run=TestAbort"},
        "--- FAIL: TestAbort (0.00s)\n",
@@ -197,7 +207,8 @@ TEST(Crash, TheStackNamesTheFunctionAndTheLineWhereItHappened) {
       // Thrown inside the C++ runtime: the caller in the test is found.
       {"TestOutOfRange", "TestOutOfRange", "outofrange", false},
       {"TestSegv", "crash_fixture::write_through_null()", "nullwrite", true},
-      {"TestDivZero", "crash_fixture::divide(int, int)", "divzero", true},
+      // Raised where the division does not trap: the raise comes first.
+      {"TestDivZero", "crash_fixture::divide(int, int)", "divzero", kDivisionTraps},
   };
   for (const auto& c : cases) {
     const RunResult r = run_suite({std::string("-test.run=^") + c.test + "$"});
@@ -210,9 +221,13 @@ TEST(Crash, StackOverflowIsReportedToo) {
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "--- FAIL: TestOverflow (0.00s)\n");
   // The frames, and the notes on repeated frames, then the note that the
-  // stack goes on.
-  const std::string p = pattern(
-                            "crash: signal SIGSEGV (11, segmentation fault): address not mapped, at address {addr}\n"
+  // stack goes on. The guard page below the stack is no mapping on Linux;
+  // an emulator maps it without permissions.
+  const std::string cause =
+      testutil::kEmulated ? "(address not mapped|no permission for the mapped address)" : "address not mapped";
+  const std::string p = pattern("crash: signal SIGSEGV (11, segmentation fault): ") + cause +
+                        pattern(
+                            ", at address {addr}\n"
                             "\trunning test: TestOverflow\nstack of the thread that received the signal:\n") +
                         R"((\t.+\n)+)" + pattern("\t... outer frames not shown\nFAIL\texample.com/crash\t{time}\n");
   EXPECT_TRUE(std::regex_match(r.err, std::regex(p))) << r.err;

@@ -131,28 +131,54 @@ class SuiteCases : public ::testing::Test {
   const testutil::TempDir dir_;
 };
 
+// The words of a case's command as CTest's JSON shows them, folded.
+std::string command_text(const std::vector<std::string>& words) {
+  std::string text;
+  for (const std::string& word : words) text.append(text.empty() ? "" : ", ").append("\"" + word + "\"");
+  return text + " ";
+}
+
+// Each case once as it is and once per dispatch tier below the best, under
+// the tier's name and with TALLY_DISPATCH set; in a cross build the
+// emulator runs the suite.
 TEST_F(SuiteCases, EachTestAndTheBenchmarkIsACaseRunFromTheModuleDirectory) {
   const RunResult r = ctest({"--show-only=json-v1"});
   ASSERT_EQ(r.status, 0) << r.err;
   // The JSON with its white space folded, one object per case.
   const std::string json = std::regex_replace(r.out, std::regex(R"(\s+)"), " ");
   const std::regex one_case(
-      R"re(\{ "command" : \[ "([^"]*)",? ?([^\]]*)\], "name" : "([^"]*)", "properties" : \[ \{ "name" : "WORKING_DIRECTORY", "value" : "([^"]*)" \} \] \})re");
+      R"re(\{ "command" : \[ ([^\]]*)\], "name" : "([^"]*)", "properties" : \[ (?:\{ "name" : "ENVIRONMENT", "value" : \[ "([^"]*)" \] \}, )?\{ "name" : "WORKING_DIRECTORY", "value" : "([^"]*)" \} \] \})re");
+  const Lines tests = {"TestOperations", "TestCSV2Float", "TestRun", "BenchmarkRun"};
   Lines names;
   for (auto it = std::sregex_iterator(json.begin(), json.end(), one_case); it != std::sregex_iterator(); ++it) {
     const std::smatch& m = *it;
-    names.push_back(m[3].str());
-    EXPECT_EQ(m[1].str(), kSuite) << m[3];
-    EXPECT_EQ(m[4].str(), kModuleDir) << m[3];
-    const std::string name = m[3].str().substr(std::string("tally.test/").size());
-    const std::string args = name.starts_with("Benchmark")
-                                 ? "\"-test.run=^$\", \"-test.bench=^" + name + "$\", \"-test.benchtime=1x\" "
-                                 : "\"-test.run=^" + name + "$\" ";
-    EXPECT_EQ(m[2].str(), args) << m[3];
+    names.push_back(m[2].str());
+    std::string name = m[2].str();
+    std::string environment;
+    if (name.starts_with("dispatch.")) {
+      const std::size_t slash = name.find('/');
+      environment = "TALLY_DISPATCH=" + name.substr(std::string("dispatch.").size(), slash - 9);
+      name.erase(0, slash + 1);
+    }
+    EXPECT_EQ(m[3].str(), environment) << m[2];
+    EXPECT_EQ(m[4].str(), kModuleDir) << m[2];
+    name.erase(0, std::string("tally.test/").size());
+    std::vector<std::string> words = testutil::program_command(kSuite);
+    if (name.starts_with("Benchmark")) {
+      words.insert(words.end(), {"-test.run=^$", "-test.bench=^" + name + "$", "-test.benchtime=1x"});
+    } else {
+      words.push_back("-test.run=^" + name + "$");
+    }
+    EXPECT_EQ(m[1].str(), command_text(words)) << m[2];
   }
-  EXPECT_EQ(names, (Lines{"tally.test/TestOperations", "tally.test/TestCSV2Float", "tally.test/TestRun",
-                          "tally.test/BenchmarkRun"}))
-      << json;
+  Lines want;
+  for (const std::string& test : tests) want.push_back("tally.test/" + test);
+  for (const std::string tier : {TALLY_DISPATCH_TIERS}) {
+    if (tier.empty()) continue;  // none below the best
+    for (const std::string& test : tests)
+      want.push_back(std::string("dispatch.").append(tier).append("/tally.test/").append(test));
+  }
+  EXPECT_EQ(names, want) << json;
 }
 
 TEST_F(SuiteCases, OneCaseRunsItsTestAlone) {

@@ -18,6 +18,7 @@ import sys
 
 FILES = 20
 RECORDS_PER_FILE = 14000
+CHUNK = 65536
 HEADER = "IP Address,Requests,Response Time\n"
 
 
@@ -33,6 +34,11 @@ def field2(rng):
 
 
 WORDS = ["alpha", "beta", "gamma", "delta", "north, south", "say \"\"hi\"\"", "x", "long text here"]
+
+
+def narrow_record(rng):
+    ip = "192.168.%d.%d" % (rng.randint(0, 255), rng.randint(0, 255))
+    return "\t%s,%s,%d\n" % (ip, field2(rng), rng.randint(100, 400))
 
 
 def wide_record(rng):
@@ -58,6 +64,13 @@ def main():
             records = int(args[i + 1]); i += 2
         elif args[i] == "--wide":
             i += 1
+        elif args[i] in ("-h", "--help"):
+            print(__doc__.strip())
+            return
+        elif args[i].startswith("-"):
+            # An option it does not know is no directory to write into.
+            sys.stderr.write("gen_benchmark_data: unknown option %s\n\n%s\n" % (args[i], __doc__.strip()))
+            sys.exit(2)
         else:
             rest.append(args[i]); i += 1
     here = os.path.dirname(os.path.abspath(__file__))
@@ -65,16 +78,16 @@ def main():
     os.makedirs(out, exist_ok=True)
     rng = random.Random(20261220)
     for n in range(files):
-        if wide:
-            header = ",".join("h%d" % k for k in range(20)) + "\r\n"
-            lines = [header] + [wide_record(rng) for _ in range(records // 5)]
-        else:
-            lines = [HEADER]
-            for _ in range(records):
-                ip = "192.168.%d.%d" % (rng.randint(0, 255), rng.randint(0, 255))
-                lines.append("\t%s,%s,%d\n" % (ip, field2(rng), rng.randint(100, 400)))
         with open(os.path.join(out, "data_%02d.csv" % n), "w", newline="") as f:
-            f.write("".join(lines))
+            if wide:
+                f.write(",".join("h%d" % k for k in range(20)) + "\r\n")
+                make, count = wide_record, records // 5
+            else:
+                f.write(HEADER)
+                make, count = narrow_record, records
+            # In pieces, so that a file of any size is never held whole.
+            for start in range(0, count, CHUNK):
+                f.write("".join(make(rng) for _ in range(min(CHUNK, count - start))))
 
 
 if __name__ == "__main__":

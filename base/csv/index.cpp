@@ -4,6 +4,8 @@
 #include <initializer_list>
 #include <type_traits>
 
+#include "base/dispatch.hpp"
+
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
 #define BASE_CSV_X86 1
@@ -156,6 +158,10 @@ void StructuralIndex::build_reference(const char* buf, std::size_t from, std::si
 }
 
 namespace {
+
+// Read before main, so that a value of TALLY_DISPATCH that is no tier
+// stops the program on every processor, also where there is nothing to cap.
+[[maybe_unused]] const dispatch::Tier kCapAtStart = dispatch::cap();
 
 // The marks of a form: bit i of quotes(p) is set when p[i] is a quote, and
 // so on, for the 64 bytes from p.
@@ -414,10 +420,14 @@ struct IndexBuilder {
           if (words.template word_at<false>(w++, ~std::uint64_t{0}, 0, 0)) break;
         }
       }
+#if defined(BASE_CSV_X86)
       if constexpr (kBlocks) {
         // The last word stays with word_at: it may hold end.
         w = blocks(ix, buf, w, filled_end - 1, end, words.carry, words.inner, words.invalid);
       }
+#else
+      static_assert(!kBlocks, "the four-word blocks are a form of x86-64 only");
+#endif
       for (; w + 1 < filled_end; ++w) words.template word_at<true>(w, ~std::uint64_t{0}, 0, 0);
       if (words.has_quotes) {
         words.template word_at<true>(w, tail_valid, ~tail_valid, 0);
@@ -571,20 +581,21 @@ namespace {
 bool have_index_form(IndexForm form) noexcept {
   switch (form) {
     case IndexForm::kReference:
-    case IndexForm::kPlain:
+    case IndexForm::kPlain: return true;
 #if defined(BASE_CSV_X86)
-    case IndexForm::kSse2:
-#endif
-      return true;
-#if defined(BASE_CSV_X86)
+    case IndexForm::kSse2: {
+      static const bool kYes = dispatch::allows(dispatch::Tier::kSse2);
+      return kYes;
+    }
     case IndexForm::kSse2Clmul: {
-      static const bool kYes = __builtin_cpu_supports("pclmul");
+      static const bool kYes = dispatch::allows(dispatch::Tier::kSse41) && __builtin_cpu_supports("pclmul");
       return kYes;
     }
     case IndexForm::kAvx2Clmul:
     case IndexForm::kAvx2Block: {
-      static const bool kYes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
-                               __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("pclmul");
+      static const bool kYes = dispatch::allows(dispatch::Tier::kAvx2) && __builtin_cpu_supports("avx2") &&
+                               __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") &&
+                               __builtin_cpu_supports("pclmul");
       return kYes;
     }
 #endif

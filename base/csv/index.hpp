@@ -56,9 +56,11 @@ enum class IndexForm : unsigned char { kReference, kPlain, kSse2, kSse2Clmul, kA
 inline constexpr IndexForm kIndexForms[] = {IndexForm::kReference, IndexForm::kPlain,     IndexForm::kSse2,
                                             IndexForm::kSse2Clmul, IndexForm::kAvx2Clmul, IndexForm::kAvx2Block};
 
-// Whether this build and this processor can run `form`.
+// Whether this build and this processor can run `form`, and the dispatch
+// cap (base/dispatch.hpp) lets it be chosen: kSse2 is of the sse2 tier,
+// kSse2Clmul of sse4.1, the Avx2 forms of avx2.
 bool have_index_form(IndexForm form) noexcept;
-// The form build() takes: the fastest one the processor has.
+// The form build() takes: the fastest one that have_index_form allows.
 IndexForm best_index_form() noexcept;
 
 struct IndexBuilder;

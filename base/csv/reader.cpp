@@ -10,6 +10,16 @@
 #include "base/csv/assemble.hpp"
 #include "base/csv/fast_path.hpp"
 #include "base/csv_reader.hpp"
+#include "base/dispatch.hpp"
+
+// The target of the record loops that use the processor's population count
+// and bit manipulation instructions; they run only where the processor has
+// them (have_bit_instructions), and elsewhere are compiled as they are.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define BASE_CSV_BIT_INSTRUCTIONS gnu::target("popcnt,bmi,bmi2")
+#else
+#define BASE_CSV_BIT_INSTRUCTIONS
+#endif
 
 namespace base::csv {
 
@@ -32,7 +42,7 @@ constexpr std::size_t lines_for(std::size_t bytes) {
 }  // namespace
 
 RecordReader::RecordReader(io::Reader& in, const Dialect& dialect)
-    : in_(in),
+    : in_(&in),
       dialect_(dialect),
       buf_lines_(std::make_unique_for_overwrite<BufferLine[]>(lines_for<BufferLine>(kBufferBytes) +
                                                               lines_for<BufferLine>(sizeof(detail::StructuralIndex)))),
@@ -47,6 +57,23 @@ RecordReader::RecordReader(io::Reader& in, const Dialect& dialect)
 // The index goes with the memory it lies in.
 static_assert(std::is_trivially_destructible_v<detail::StructuralIndex>);
 RecordReader::~RecordReader() = default;
+
+void RecordReader::reset(io::Reader& in) noexcept {
+  in_ = &in;
+  pos_ = kCarrySize;
+  end_ = kCarrySize;
+  buf_offset_ = -static_cast<std::int64_t>(kCarrySize);
+  line_ = 1;
+  eof_ = false;
+  skip_line_ = false;
+  indexed_ = false;
+  pending_ = Error();
+  nfields_ = 0;
+  unescaped_end_ = nullptr;
+  count_fixed_ = false;
+  field_count_ = 0;
+  record_line_ = 0;
+}
 
 // Reads more input. Unread bytes that fit in front of the buffer move there,
 // and the stream is asked for the whole buffer: for a stream that gives
@@ -70,7 +97,7 @@ bool RecordReader::refill() {
   indexed_ = false;
   const std::size_t room = carry ? kBufferSize : kBufferSize - unread;
   for (int attempt = 0; attempt < kMaxEmptyReads; ++attempt) {
-    io::ReadResult got = in_.read(std::span<char>(buf_ + end_, room));
+    io::ReadResult got = in_->read(std::span<char>(buf_ + end_, room));
     const std::size_t n = std::min(got.n, room);
     end_ += n;
     if (got.err) {
@@ -259,7 +286,7 @@ template <bool kQuotes, std::size_t kIndex>
 // The loop out of line, so that it has the registers to itself: with the
 // processor's population count and bit instructions, and without.
 template <bool kQuotes, std::size_t kIndex>
-[[gnu::noinline, gnu::target("popcnt,bmi,bmi2")]] std::size_t short_lines_bits(
+[[gnu::noinline, BASE_CSV_BIT_INSTRUCTIONS]] std::size_t short_lines_bits(
     const char* buf, const detail::StructuralIndex& index_of, std::size_t end, std::size_t index, std::size_t count,
     std::size_t& p, std::string_view* out, std::size_t room) noexcept {
   return short_lines<kQuotes, kIndex>(buf, index_of, end, index, count, p, out, room);
@@ -361,8 +388,8 @@ template <bool kBits>
 // The same loop twice: with the processor's population count and bit
 // manipulation instructions where it has them (the field count check of
 // every record, and shifts and bit scans by variable amounts), and without.
-[[gnu::target("popcnt,bmi,bmi2")]] detail::Taken FastPath::take_records_bits(RecordReader& r, std::size_t index,
-                                                                             std::span<std::string_view> out) noexcept {
+[[BASE_CSV_BIT_INSTRUCTIONS]] detail::Taken FastPath::take_records_bits(RecordReader& r, std::size_t index,
+                                                                         std::span<std::string_view> out) noexcept {
   return take_records_of<true>(r, index, out);
 }
 
@@ -377,8 +404,9 @@ detail::Taken FastPath::take_records(RecordReader& r, std::size_t index, std::sp
 
 bool FastPath::have_bit_instructions() noexcept {
 #if defined(__x86_64__) && defined(__GNUC__)
-  static const bool kYes =
-      __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
+  // The processors with BMI2 are those of the avx2 tier.
+  static const bool kYes = dispatch::allows(dispatch::Tier::kAvx2) && __builtin_cpu_supports("popcnt") &&
+                           __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
   return kYes;
 #else
   return false;

@@ -1,5 +1,7 @@
 #include "base/csv/scan.hpp"
 
+#include "base/dispatch.hpp"
+
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
 #define BASE_CSV_AVX2 1
@@ -26,12 +28,19 @@ inline void mark16(const char* p, unsigned& commas, unsigned& quotes, unsigned& 
 #endif
 }
 
-// Stores the low 16 bits of `bits` as the marks of 16-byte block `block`:
-// on a little-endian machine bit i of word w is bit i % 8 of byte 8w + i / 8.
+// Stores the low 16 bits of `bits` as the marks of 16-byte block `block`,
+// bits 16 * (block % 4) on of word block / 4. On a little-endian machine
+// those are the word's bytes 2 * (block % 4) and the next, stored alone;
+// elsewhere the word is written whole.
 inline void put16(std::uint64_t* marks, std::size_t block, unsigned bits) noexcept {
-  static_assert(std::endian::native == std::endian::little);
   const auto half = static_cast<std::uint16_t>(bits);
-  std::memcpy(reinterpret_cast<char*>(marks) + 2 * block, &half, sizeof half);
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(reinterpret_cast<char*>(marks) + 2 * block, &half, sizeof half);
+  } else {
+    const unsigned shift = 16 * (block & 3);
+    std::uint64_t& word = marks[block >> 2];
+    word = (word & ~(std::uint64_t{0xFFFF} << shift)) | std::uint64_t{half} << shift;
+  }
 }
 
 }  // namespace
@@ -74,7 +83,7 @@ unsigned mark_words(const char* bytes, std::size_t first, std::size_t end, std::
 }
 
 bool have_wide_marks() noexcept {
-  static const bool kYes = __builtin_cpu_supports("avx2");
+  static const bool kYes = dispatch::allows(dispatch::Tier::kAvx2) && __builtin_cpu_supports("avx2");
   return kYes;
 }
 

@@ -74,13 +74,19 @@ inline std::size_t next_mark(const std::uint64_t* marks, std::size_t p) noexcept
 inline constexpr std::size_t kWindowMarks = 57;
 
 // The kWindowMarks or more marks from bit p on, in the low bits, and zeros above them:
-// eight bytes of the list from the byte that holds bit p. Bit i of word w
-// is bit i % 8 of byte 8w + i / 8 on a little-endian machine. The list must
-// have a word beyond the one of p.
+// the 64 bits of the list from bit 8 * (p / 8), shifted down by p % 8. On a
+// little-endian machine those are the eight bytes from the byte that holds
+// bit p, loaded at once; elsewhere they are put together from the two words
+// they lie in. The list must have a word beyond the one of p.
 inline std::uint64_t marks_from(const std::uint64_t* marks, std::size_t p) noexcept {
-  static_assert(std::endian::native == std::endian::little);
   std::uint64_t bits;
-  std::memcpy(&bits, reinterpret_cast<const char*>(marks) + (p >> 3), sizeof bits);
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&bits, reinterpret_cast<const char*>(marks) + (p >> 3), sizeof bits);
+  } else {
+    const std::size_t word = p >> 6;
+    const unsigned shift = p & 56;
+    bits = shift == 0 ? marks[word] : (marks[word] >> shift) | (marks[word + 1] << (64 - shift));
+  }
   return bits >> (p & 7);
 }
 

@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 
+#include "base/dispatch.hpp"
 #include "base/numtext.hpp"
 #include "base/numtext/batch.hpp"
 #include "base/numtext/convert.hpp"
@@ -19,6 +20,10 @@ using detail::NumberKind;
 using detail::Verdict;
 
 constexpr std::string_view kParseContext = "numtext.parse_double: parsing ";
+
+// Read before main, so that a value of TALLY_DISPATCH that is no tier
+// stops the program on every processor, also where there is nothing to cap.
+[[maybe_unused]] const dispatch::Tier kCapAtStart = dispatch::cap();
 
 [[gnu::cold, gnu::noinline]] Error parse_error(std::string_view text, const Kind& reason) {
   std::string message(kParseContext);
@@ -51,6 +56,9 @@ constexpr std::string_view kParseContext = "numtext.parse_double: parsing ";
   // eight digits make an integer m < 10^8, an exact double, and the point
   // makes a division by 10^k (k < 8), also exact: the one IEEE division
   // m / 10^k is then the correctly rounded value of the text.
+  // The short scan reads the text as one little-endian word (its first byte
+  // lowest); a big-endian machine takes the general path for every text,
+  // which gives the same values, only slower.
   if constexpr (std::endian::native == std::endian::little) {
     detail::ShortNumber s;
     if (text.size() - 1 < detail::kShortText && detail::scan_short(text.data(), text.size(), s)) [[likely]] {
@@ -90,7 +98,7 @@ std::size_t read_padded_doubles_plain(std::span<const std::string_view> texts, d
 #if defined(BASE_NUMTEXT_SSE41)
 
 bool have_sse41() noexcept {
-  static const bool kYes = __builtin_cpu_supports("sse4.1");
+  static const bool kYes = dispatch::allows(dispatch::Tier::kSse41) && __builtin_cpu_supports("sse4.1");
   return kYes;
 }
 
@@ -127,8 +135,8 @@ bool have_sse41() noexcept {
 }
 
 bool have_avx2() noexcept {
-  static const bool kYes =
-      __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
+  static const bool kYes = dispatch::allows(dispatch::Tier::kAvx2) && __builtin_cpu_supports("avx2") &&
+                           __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
   return kYes;
 }
 
