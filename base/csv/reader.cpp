@@ -389,7 +389,7 @@ template <bool kBits>
 // manipulation instructions where it has them (the field count check of
 // every record, and shifts and bit scans by variable amounts), and without.
 [[BASE_CSV_BIT_INSTRUCTIONS]] detail::Taken FastPath::take_records_bits(RecordReader& r, std::size_t index,
-                                                                         std::span<std::string_view> out) noexcept {
+                                                                        std::span<std::string_view> out) noexcept {
   return take_records_of<true>(r, index, out);
 }
 
