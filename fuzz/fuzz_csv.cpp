@@ -278,7 +278,6 @@ class ReferenceReader {
     if (pos_ < text_.size()) ++pos_;
   }
 
-  // NOLINTNEXTLINE(readability-function-cognitive-complexity): split when the fuzz targets move into the framework
   void read_record(Read& r) {
     const std::int64_t start = lines_[pos_];
     r.line = start;

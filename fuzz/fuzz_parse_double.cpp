@@ -69,7 +69,6 @@ bool underscores_ok(std::string_view s, std::size_t from, std::size_t to, bool (
   return true;
 }
 
-// NOLINTNEXTLINE(readability-function-cognitive-complexity): split when the fuzz targets move into the framework
 Syntax classify(std::string_view s) {
   Syntax out;
   std::size_t i = 0;

@@ -46,7 +46,6 @@ void touch_padding(std::string_view field) {
 
 }  // namespace
 
-// NOLINTNEXTLINE(readability-function-cognitive-complexity): split when the fuzz targets move into the framework
 int fuzz::check_read_fields(const std::uint8_t* data, std::size_t size) {
   const std::uint8_t mode = size > 0 ? data[0] : 0;
   const std::uint8_t seed = size > 1 ? data[1] : 0;

@@ -59,7 +59,6 @@ void expect_values(testkit::T& t, const std::vector<double>& exp, const std::vec
 
 }  // namespace
 
-// NOLINTNEXTLINE(readability-function-cognitive-complexity): the module's table test, as its peers
 void TestCSV2Float(testkit::T& t) {
   const std::string csvData =
       "IP Address,Requests,Response Time\n"

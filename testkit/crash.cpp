@@ -177,6 +177,9 @@ struct Watchdog {
   std::thread thread;
   pthread_t runner{};
   sem_t dumped;
+  // Posted once the thread is up; until then its start may hold locks
+  // (the allocator's among them) that a fork in a test would copy held.
+  sem_t started;
   Stack stack;
 
   // A process that exits while the guard stands (a forked child that ends
@@ -523,6 +526,7 @@ void watch(Watchdog& wd) {
   sigemptyset(&set);
   for (const int sig : kInterruptSignals) sigaddset(&set, sig);
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  sem_post(&wd.started);
   for (;;) {
     wait_for_wake(wd);
     // An interruption is looked at before the run's end: its handler may
@@ -724,6 +728,7 @@ CrashGuard::CrashGuard(std::string_view import_path, Listeners& listeners, std::
   if (!g_watchdog_sems) {
     sem_init(&wd.wake, 0, 0);
     sem_init(&wd.dumped, 0, 0);
+    sem_init(&wd.started, 0, 0);
     g_watchdog_sems = true;
   }
   while (sem_trywait(&wd.wake) == 0) {}
@@ -750,6 +755,7 @@ CrashGuard::CrashGuard(std::string_view import_path, Listeners& listeners, std::
     sigaction(kInterruptSignals[i], &interrupt, &g_saved_interrupt_actions[i]);
   }
   wd.thread = std::thread(watch, std::ref(wd));
+  while (sem_wait(&wd.started) != 0 && errno == EINTR) {}
   // What came while the run was set up is handled from here on.
   sigset_t set;
   sigemptyset(&set);
