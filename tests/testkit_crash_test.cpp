@@ -72,8 +72,12 @@ void expect_crash(const CrashCase& c) {
 // Whether a frame line of the stack in `err`, "\t#N <function> at
 // <dir>/crash_suite.cpp:<line>", names `function` at the line of the
 // fixture's marker; with `first`, as the stack's first frame.
+// The function may be named as GCC's line tables name it (`TestThrowInt`)
+// or as clang's do, with its scopes and parameters
+// (`(anonymous namespace)::TestThrowInt(testkit::T&)`).
 bool has_frame(const std::string& err, std::string_view function, std::string_view marker_name, bool first = false) {
-  const std::string line = (first ? ":\n\t#0 " : "\t#[0-9]+ ") + testutil::regex_escape(function) + " at [^\n]*/" +
+  const std::string line = (first ? ":\n\t#0 " : "\t#[0-9]+ ") + std::string("(?:[^\n]*::)?") +
+                           testutil::regex_escape(function) + "(?:\\([^\n]*\\)(?: const)?)? at [^\n]*/" +
                            testutil::regex_escape(marker(marker_name)) + "\n";
   return std::regex_search(err, std::regex(line));
 }
