@@ -95,16 +95,7 @@ namespace {
 [[maybe_unused]] void refuse_fuzz_options(FlagSet& flags, Options& o) {
   const std::string lack = "no fuzzing engine (libFuzzer is in the fuzz preset's build: make fuzz)";
   const auto refuse = [&](const std::string& name, std::string arg_name, std::string usage) {
-    usage += " (not in this build: " + lack + ")";
-    flags.add({.name = name,
-               .arg_name = std::move(arg_name),
-               .usage = std::move(usage),
-               .default_text = {},
-               .is_bool = false,
-               .set = [&o, name, lack](std::string_view) -> std::string {
-                 o.refused.push_back({"-" + name, lack});
-                 return {};
-               }});
+    flags.add_refused(o, name, std::move(arg_name), std::move(usage), lack);
   };
   refuse("test.fuzz", "regexp", "fuzz the one fuzz target matching regexp");
   refuse("test.fuzztime", "d", "fuzz for duration d, or N inputs when written as Nx");

@@ -97,6 +97,20 @@ std::string parse_time_or_count(std::string_view v, BenchTime& out) {
 
 void FlagSet::add(Flag flag) { flags_.push_back(std::move(flag)); }
 
+void FlagSet::add_refused(Options& o, const std::string& name, std::string arg_name, std::string usage,
+                          const std::string& lack) {
+  usage += " (not in this build: " + lack + ")";
+  add({.name = name,
+       .arg_name = std::move(arg_name),
+       .usage = std::move(usage),
+       .default_text = {},
+       .is_bool = false,
+       .set = [&o, name, lack](std::string_view) -> std::string {
+         o.refused.push_back({"-" + name, lack});
+         return {};
+       }});
+}
+
 void FlagSet::add_bool(std::string name, bool& target, std::string usage) {
   add({.name = std::move(name),
        .arg_name = {},
@@ -289,16 +303,7 @@ void register_value_options(FlagSet& flags, Options& o) {
 // all, is refused with what this build lacks.
 void register_profile_options(FlagSet& flags, Options& o) {
   const auto refuse = [&](const std::string& name, std::string arg_name, std::string usage, const std::string& lack) {
-    usage += " (not in this build: " + lack + ")";
-    flags.add({.name = name,
-               .arg_name = std::move(arg_name),
-               .usage = std::move(usage),
-               .default_text = {},
-               .is_bool = false,
-               .set = [&o, name, lack](std::string_view) -> std::string {
-                 o.refused.push_back({"-" + name, lack});
-                 return {};
-               }});
+    flags.add_refused(o, name, std::move(arg_name), std::move(usage), lack);
   };
 #if TESTKIT_HAVE_CPU_PROFILER
   flags.add_string("test.cpuprofile", o.cpuprofile, "file",

@@ -19,6 +19,8 @@
 
 namespace testkit::detail {
 
+struct Options;
+
 class FlagSet {
  public:
   // Sets an option from its text; returns the reason when the text is
@@ -37,6 +39,11 @@ class FlagSet {
   void add(Flag flag);
   void add_bool(std::string name, bool& target, std::string usage);
   void add_string(std::string name, std::string& target, std::string arg_name, std::string usage);
+  // An option this build cannot carry out: listed with what the build
+  // lacks and, when given at all, recorded in `o.refused`, which refuses
+  // the run.
+  void add_refused(Options& o, const std::string& name, std::string arg_name, std::string usage,
+                   const std::string& lack);
 
   // How parsing ended: options all read, help asked for, or an error.
   enum class ParseStatus { kOk, kHelp, kError };
