@@ -9,23 +9,40 @@
 // scan is there for scale. IndexBuild* build the structural index of each
 // buffer-sized piece of the text (from its first record start) by one form,
 // so that the forms can be compared with each other and with the reader.
+//
+// Column* take the committed benchmark set's column 2 apart, so that the
+// number text's cost inside the reader can be set beside its cost on its
+// own over the same texts, one factor at a time (see "The column's number
+// text" below).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/csv/index.hpp"
 #include "base/csv_reader.hpp"
 #include "base/fmt.hpp"
+#include "base/growlist.hpp"
 #include "base/io.hpp"
 #include "base/iotest.hpp"
+#include "base/numtext.hpp"
 #include "tally/csv.hpp"
+#include "tally/room.hpp"
+
+#include <linux/perf_event.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace {
 
@@ -176,6 +193,375 @@ BENCHMARK_CAPTURE(build_index, WideSse2Clmul, wide_text, base::csv::detail::Inde
 BENCHMARK_CAPTURE(build_index, WideAvx2Clmul, wide_text, base::csv::detail::IndexForm::kAvx2Clmul);
 BENCHMARK_CAPTURE(build_index, WideAvx2Block, wide_text, base::csv::detail::IndexForm::kAvx2Block);
 BENCHMARK(BM_ReaderWideGeneralPath);
+
+// The column's number text: column 2 of the committed set (TALLY_BENCHMARK_DATA),
+// each file read whole into memory once. Every benchmark below goes over all
+// of its texts per iteration; items per second are texts per second.
+//   ColumnFields:        the reader's read_fields alone, no conversion;
+//   ColumnFieldsHot:     read_fields, each batch converted into one small
+//                        array that stays in the cache;
+//   ColumnFieldsList:    read_fields, each batch converted straight into a
+//                        list of all values that grows as run's does;
+//   ColumnCsv2Float:     csv2float_append itself, over all the files (what
+//                        BenchmarkRun does past its reads);
+//   ColumnTextsInLines:  the same texts where they lie in the files' lines,
+//                        in the batches read_fields handed out, converted
+//                        on their own into one small array;
+//   ColumnTextsInLinesList: the same into a list grown as run's is;
+//   ColumnTextsPacked:   the same texts back to back, the same batches,
+//                        into the small array.
+// FieldsHot less Fields is the conversion inside the reader; beside
+// TextsInLines it shows what the reader's company costs it, and the List
+// forms beside their small-array forms what the growing list costs.
+
+// A file's bytes, handed out as a file would: as much as asked for, and the
+// size that a file's fstat would tell.
+class MemoryFile final : public base::io::Reader {
+ public:
+  explicit MemoryFile(const std::string& bytes) : bytes_(bytes) {}
+  base::io::ReadResult read(std::span<char> buf) override {
+    if (pos_ == bytes_.size()) return {0, base::io::ErrEOF};
+    const std::size_t n = std::min(buf.size(), bytes_.size() - pos_);
+    std::memcpy(buf.data(), bytes_.data() + pos_, n);
+    pos_ += n;
+    return {n, {}};
+  }
+  std::uint64_t size_hint() const noexcept override { return bytes_.size(); }
+
+ private:
+  const std::string& bytes_;
+  std::size_t pos_ = 0;
+};
+
+constexpr std::int64_t kColumn = 2;
+
+const std::vector<std::string>& committed_files() {
+  static const std::vector<std::string> kFiles = [] {
+    std::vector<std::filesystem::path> paths;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(TALLY_BENCHMARK_DATA, ec)) {
+      if (entry.path().extension() == ".csv") paths.push_back(entry.path());
+    }
+    std::sort(paths.begin(), paths.end());
+    std::vector<std::string> files;
+    for (const auto& path : paths) {
+      std::string bytes(std::filesystem::file_size(path, ec), '\0');
+      std::ifstream(path, std::ios::binary).read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      files.push_back(std::move(bytes));
+    }
+    return files;
+  }();
+  return kFiles;
+}
+
+// Room in the reader's batches: the same as csv2float_append's.
+constexpr std::size_t kFieldRoom = base::csv::RecordReader::kBufferSize / 16;
+
+// Every file's column through read_fields, each batch handed to `batch`
+// (fields, count) after `before_file(done)`; false, and the benchmark
+// skipped, on any error or a record of too few fields.
+template <class BeforeFile, class Batch>
+bool each_batch(benchmark::State& state, BeforeFile before_file, Batch batch) {
+  const auto& files = committed_files();
+  if (files.empty()) {
+    state.SkipWithError("no benchmark data");
+    return false;
+  }
+  std::optional<base::csv::RecordReader> reader;
+  std::string_view fields[kFieldRoom];
+  for (std::size_t done = 0; done < files.size(); ++done) {
+    before_file(done);
+    MemoryFile file(files[done]);
+    if (reader) {
+      reader->reset(file);
+    } else {
+      reader.emplace(file);
+    }
+    base::Error err = reader->read();
+    while (!err) {
+      std::size_t taken = 0;
+      std::size_t count = 0;
+      err = reader->read_fields(kColumn - 1, fields, taken, count);
+      if (err) break;
+      if (count < kColumn) {
+        state.SkipWithError("a record without the column");
+        return false;
+      }
+      if (!batch(std::span<const std::string_view>(fields, taken))) {
+        state.SkipWithError("a field that is no number");
+        return false;
+      }
+    }
+    if (!(err == base::io::ErrEOF)) {
+      state.SkipWithError(err.to_string().c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+// The texts of the column as read_fields handed them out, and its batches.
+struct ColumnTexts {
+  // Copies of the files with kFieldPadding bytes behind each, and the
+  // texts as views into them, where they lie in their lines.
+  std::vector<std::string> files;
+  std::vector<std::string_view> in_lines;
+  // The same texts back to back, each followed by a comma, and views into
+  // them.
+  std::string packed_bytes;
+  std::vector<std::string_view> packed;
+};
+
+const ColumnTexts& column_texts() {
+  static const ColumnTexts kTexts = [] {
+    ColumnTexts c;
+    const auto& files = committed_files();
+    c.files.reserve(files.size());
+    for (const auto& f : files) c.files.push_back(f + std::string(base::csv::RecordReader::kFieldPadding, '\n'));
+    // Where each text lies: field 2 of each line after the header (the
+    // committed set has no quotes), in the order read_fields gives them.
+    for (const auto& f : c.files) {
+      const std::string_view text(f.data(), f.size() - base::csv::RecordReader::kFieldPadding);
+      std::size_t at = text.find('\n') + 1;
+      while (at < text.size()) {
+        const std::size_t end = text.find('\n', at);
+        const std::string_view line = text.substr(at, end - at);
+        const std::size_t start = line.find(',') + 1;
+        const std::size_t stop = line.find(',', start);
+        c.in_lines.push_back(line.substr(start, stop - start));
+        at = end + 1;
+      }
+    }
+    std::size_t total = 0;
+    for (const auto t : c.in_lines) total += t.size() + 1;
+    c.packed_bytes.reserve(total + base::csv::RecordReader::kFieldPadding);
+    std::vector<std::size_t> starts;
+    for (const auto t : c.in_lines) {
+      starts.push_back(c.packed_bytes.size());
+      c.packed_bytes += t;
+      c.packed_bytes += ',';
+    }
+    c.packed_bytes.append(base::csv::RecordReader::kFieldPadding, '\n');
+    for (std::size_t i = 0; i < c.in_lines.size(); ++i)
+      c.packed.emplace_back(c.packed_bytes.data() + starts[i], c.in_lines[i].size());
+    return c;
+  }();
+  return kTexts;
+}
+
+// The batch sizes read_fields gives on the committed set, file by file;
+// empty when it cannot be read.
+using Batches = std::vector<std::vector<std::size_t>>;
+const Batches& reader_batches(benchmark::State& state) {
+  static Batches batches;
+  if (batches.empty()) {
+    Batches got;
+    const bool ok = each_batch(
+        state, [&got](std::size_t) { got.emplace_back(); },
+        [&got](std::span<const std::string_view> fields) {
+          got.back().push_back(fields.size());
+          return true;
+        });
+    if (ok) batches = std::move(got);
+  }
+  return batches;
+}
+
+// The processor's cycles in user mode on this thread since construction,
+// where the kernel lets a program count them: on a machine shared with
+// other work they vary less than the time does.
+class Cycles {
+ public:
+  Cycles() noexcept {
+    perf_event_attr attr{};
+    attr.type = PERF_TYPE_HARDWARE;
+    attr.size = sizeof attr;
+    attr.config = PERF_COUNT_HW_CPU_CYCLES;
+    attr.exclude_kernel = 1;
+    attr.exclude_hv = 1;
+    fd_ = static_cast<int>(syscall(SYS_perf_event_open, &attr, 0, -1, -1, 0));
+    start_ = now();
+  }
+  Cycles(const Cycles&) = delete;
+  Cycles& operator=(const Cycles&) = delete;
+  ~Cycles() {
+    if (fd_ >= 0) close(fd_);
+  }
+  // The cycles so far; negative where they cannot be counted.
+  double elapsed() const noexcept { return start_ < 0 ? -1 : static_cast<double>(now() - start_); }
+
+ private:
+  std::int64_t now() const noexcept {
+    std::int64_t count = -1;
+    if (fd_ < 0 || ::read(fd_, &count, sizeof count) != static_cast<ssize_t>(sizeof count)) return -1;
+    return count;
+  }
+  int fd_ = -1;
+  std::int64_t start_ = -1;
+};
+
+// Texts per second, and cycles per text where they can be counted.
+void count_texts(benchmark::State& state, std::size_t texts, const Cycles& cycles) {
+  const double spent = cycles.elapsed();
+  const auto total = state.iterations() * static_cast<std::int64_t>(texts);
+  state.SetItemsProcessed(total);
+  if (spent >= 0 && total > 0) state.counters["cycles/text"] = spent / static_cast<double>(total);
+}
+
+void BM_ColumnFields(benchmark::State& state) {
+  std::size_t texts = 0;
+  (void)committed_files();
+  const Cycles cycles;
+  for (auto _ : state) {
+    texts = 0;
+    const bool ok = each_batch(
+        state, [](std::size_t) {},
+        [&texts](std::span<const std::string_view> fields) {
+          texts += fields.size();
+          benchmark::DoNotOptimize(fields.data());
+          return true;
+        });
+    if (!ok) return;
+  }
+  count_texts(state, texts, cycles);
+}
+
+void BM_ColumnFieldsHot(benchmark::State& state) {
+  double hot[kFieldRoom];
+  std::size_t texts = 0;
+  (void)committed_files();
+  const Cycles cycles;
+  for (auto _ : state) {
+    texts = 0;
+    const bool ok = each_batch(
+        state, [](std::size_t) {},
+        [&texts, &hot](std::span<const std::string_view> fields) {
+          texts += fields.size();
+          const bool all = base::numtext::read_padded_doubles(fields, hot) == fields.size();
+          benchmark::DoNotOptimize(hot);
+          return all;
+        });
+    if (!ok) return;
+  }
+  count_texts(state, texts, cycles);
+}
+
+void BM_ColumnFieldsList(benchmark::State& state) {
+  const std::size_t files = committed_files().size();
+  std::size_t texts = 0;
+  const Cycles cycles;
+  for (auto _ : state) {
+    base::GrowList<double> values;
+    const bool ok = each_batch(
+        state,
+        [&values, files](std::size_t done) {
+          if (done > 0) tally::make_room(values, done, files);
+        },
+        [&values](std::span<const std::string_view> fields) {
+          double* const out = values.spare(fields.size());
+          const std::size_t converted = base::numtext::read_padded_doubles(fields, out);
+          values.commit(converted);
+          return converted == fields.size();
+        });
+    if (!ok) return;
+    benchmark::DoNotOptimize(values.data());
+    texts = values.size();
+  }
+  count_texts(state, texts, cycles);
+}
+
+void BM_ColumnCsv2Float(benchmark::State& state) {
+  const auto& files = committed_files();
+  if (files.empty()) {
+    state.SkipWithError("no benchmark data");
+    return;
+  }
+  std::size_t texts = 0;
+  const Cycles cycles;
+  for (auto _ : state) {
+    base::GrowList<double> values;
+    std::optional<base::csv::RecordReader> reader;
+    for (std::size_t done = 0; done < files.size(); ++done) {
+      if (done > 0) tally::make_room(values, done, files.size());
+      MemoryFile file(files[done]);
+      if (!reader) reader.emplace(file);
+      if (base::Error err = tally::csv2float_append(*reader, file, kColumn, values)) {
+        state.SkipWithError(err.to_string().c_str());
+        return;
+      }
+    }
+    benchmark::DoNotOptimize(values.data());
+    texts = values.size();
+  }
+  count_texts(state, texts, cycles);
+}
+
+// The texts `texts` in the reader's batches, file by file, each batch
+// converted to where `room(done, n)` says; after each batch, `keep(n)`
+// counts what was written there.
+template <class Room, class Keep>
+bool convert_batches(benchmark::State& state, const std::vector<std::string_view>& texts, Room room, Keep keep) {
+  const auto& batches = reader_batches(state);
+  if (batches.empty()) return false;
+  const std::string_view* text = texts.data();
+  for (std::size_t done = 0; done < batches.size(); ++done) {
+    for (const std::size_t n : batches[done]) {
+      if (base::numtext::read_padded_doubles(std::span<const std::string_view>(text, n), room(done, n)) != n) {
+        state.SkipWithError("a field that is no number");
+        return false;
+      }
+      keep(n);
+      text += n;
+    }
+  }
+  return true;
+}
+
+void convert_batches_hot(benchmark::State& state, const std::vector<std::string_view>& texts) {
+  double hot[kFieldRoom];
+  if (reader_batches(state).empty()) return;
+  const Cycles cycles;
+  for (auto _ : state) {
+    const bool ok = convert_batches(
+        state, texts, [&hot](std::size_t, std::size_t) { return hot; },
+        [&hot](std::size_t) { benchmark::DoNotOptimize(hot); });
+    if (!ok) return;
+  }
+  count_texts(state, texts.size(), cycles);
+}
+
+void BM_ColumnTextsInLines(benchmark::State& state) { convert_batches_hot(state, column_texts().in_lines); }
+void BM_ColumnTextsPacked(benchmark::State& state) { convert_batches_hot(state, column_texts().packed); }
+
+void BM_ColumnTextsInLinesList(benchmark::State& state) {
+  const auto& texts = column_texts().in_lines;
+  const std::size_t files = committed_files().size();
+  if (reader_batches(state).empty()) return;
+  const Cycles cycles;
+  for (auto _ : state) {
+    base::GrowList<double> values;
+    std::size_t file = 0;
+    // Room for each file's values made before its first batch, as run does.
+    const auto room = [&](std::size_t done, std::size_t n) {
+      if (done != file) {
+        file = done;
+        tally::make_room(values, done, files);
+      }
+      return values.spare(n);
+    };
+    if (!convert_batches(state, texts, room, [&values](std::size_t n) { values.commit(n); })) return;
+    benchmark::DoNotOptimize(values.data());
+  }
+  count_texts(state, texts.size(), cycles);
+}
+
+BENCHMARK(BM_ColumnFields);
+BENCHMARK(BM_ColumnFieldsHot);
+BENCHMARK(BM_ColumnFieldsList);
+BENCHMARK(BM_ColumnCsv2Float);
+BENCHMARK(BM_ColumnTextsInLines);
+BENCHMARK(BM_ColumnTextsInLinesList);
+BENCHMARK(BM_ColumnTextsPacked);
 
 }  // namespace
 
