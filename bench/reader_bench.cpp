@@ -17,6 +17,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -194,9 +195,12 @@ BENCHMARK_CAPTURE(build_index, WideAvx2Clmul, wide_text, base::csv::detail::Inde
 BENCHMARK_CAPTURE(build_index, WideAvx2Block, wide_text, base::csv::detail::IndexForm::kAvx2Block);
 BENCHMARK(BM_ReaderWideGeneralPath);
 
-// The column's number text: column 2 of the committed set (TALLY_BENCHMARK_DATA),
-// each file read whole into memory once. Every benchmark below goes over all
-// of its texts per iteration; items per second are texts per second.
+// The column's number text: column 2 of the committed set
+// (TALLY_BENCHMARK_DATA), each file read whole into memory once. Every
+// benchmark below goes over all of its texts per iteration; items per second
+// are texts per second, and cycles/text the processor's user-mode cycles
+// per text where the kernel lets them be counted (they vary less than the
+// time on a shared machine).
 //   ColumnFields:        the reader's read_fields alone, no conversion;
 //   ColumnFieldsHot:     read_fields, each batch converted into one small
 //                        array that stays in the cache;
@@ -210,9 +214,13 @@ BENCHMARK(BM_ReaderWideGeneralPath);
 //   ColumnTextsInLinesList: the same into a list grown as run's is;
 //   ColumnTextsPacked:   the same texts back to back, the same batches,
 //                        into the small array.
-// FieldsHot less Fields is the conversion inside the reader; beside
-// TextsInLines it shows what the reader's company costs it, and the List
-// forms beside their small-array forms what the growing list costs.
+// Each of them but Csv2Float reads a clock around its work on each batch
+// (in Fields, around nothing: the clock's own cost) and gives that time as
+// batch_ns/text. FieldsHot's is the conversion's own time inside the
+// reader, TextsInLines' its time on its own over the same texts and
+// batches; the List forms beside their small-array forms show what the
+// growing list costs, and TextsPacked beside TextsInLines what the texts'
+// places in their lines cost.
 
 // A file's bytes, handed out as a file would: as much as asked for, and the
 // size that a file's fstat would tell.
@@ -254,122 +262,8 @@ const std::vector<std::string>& committed_files() {
   return kFiles;
 }
 
-// Room in the reader's batches: the same as csv2float_append's.
-constexpr std::size_t kFieldRoom = base::csv::RecordReader::kBufferSize / 16;
-
-// Every file's column through read_fields, each batch handed to `batch`
-// (fields, count) after `before_file(done)`; false, and the benchmark
-// skipped, on any error or a record of too few fields.
-template <class BeforeFile, class Batch>
-bool each_batch(benchmark::State& state, BeforeFile before_file, Batch batch) {
-  const auto& files = committed_files();
-  if (files.empty()) {
-    state.SkipWithError("no benchmark data");
-    return false;
-  }
-  std::optional<base::csv::RecordReader> reader;
-  std::string_view fields[kFieldRoom];
-  for (std::size_t done = 0; done < files.size(); ++done) {
-    before_file(done);
-    MemoryFile file(files[done]);
-    if (reader) {
-      reader->reset(file);
-    } else {
-      reader.emplace(file);
-    }
-    base::Error err = reader->read();
-    while (!err) {
-      std::size_t taken = 0;
-      std::size_t count = 0;
-      err = reader->read_fields(kColumn - 1, fields, taken, count);
-      if (err) break;
-      if (count < kColumn) {
-        state.SkipWithError("a record without the column");
-        return false;
-      }
-      if (!batch(std::span<const std::string_view>(fields, taken))) {
-        state.SkipWithError("a field that is no number");
-        return false;
-      }
-    }
-    if (!(err == base::io::ErrEOF)) {
-      state.SkipWithError(err.to_string().c_str());
-      return false;
-    }
-  }
-  return true;
-}
-
-// The texts of the column as read_fields handed them out, and its batches.
-struct ColumnTexts {
-  // Copies of the files with kFieldPadding bytes behind each, and the
-  // texts as views into them, where they lie in their lines.
-  std::vector<std::string> files;
-  std::vector<std::string_view> in_lines;
-  // The same texts back to back, each followed by a comma, and views into
-  // them.
-  std::string packed_bytes;
-  std::vector<std::string_view> packed;
-};
-
-const ColumnTexts& column_texts() {
-  static const ColumnTexts kTexts = [] {
-    ColumnTexts c;
-    const auto& files = committed_files();
-    c.files.reserve(files.size());
-    for (const auto& f : files) c.files.push_back(f + std::string(base::csv::RecordReader::kFieldPadding, '\n'));
-    // Where each text lies: field 2 of each line after the header (the
-    // committed set has no quotes), in the order read_fields gives them.
-    for (const auto& f : c.files) {
-      const std::string_view text(f.data(), f.size() - base::csv::RecordReader::kFieldPadding);
-      std::size_t at = text.find('\n') + 1;
-      while (at < text.size()) {
-        const std::size_t end = text.find('\n', at);
-        const std::string_view line = text.substr(at, end - at);
-        const std::size_t start = line.find(',') + 1;
-        const std::size_t stop = line.find(',', start);
-        c.in_lines.push_back(line.substr(start, stop - start));
-        at = end + 1;
-      }
-    }
-    std::size_t total = 0;
-    for (const auto t : c.in_lines) total += t.size() + 1;
-    c.packed_bytes.reserve(total + base::csv::RecordReader::kFieldPadding);
-    std::vector<std::size_t> starts;
-    for (const auto t : c.in_lines) {
-      starts.push_back(c.packed_bytes.size());
-      c.packed_bytes += t;
-      c.packed_bytes += ',';
-    }
-    c.packed_bytes.append(base::csv::RecordReader::kFieldPadding, '\n');
-    for (std::size_t i = 0; i < c.in_lines.size(); ++i)
-      c.packed.emplace_back(c.packed_bytes.data() + starts[i], c.in_lines[i].size());
-    return c;
-  }();
-  return kTexts;
-}
-
-// The batch sizes read_fields gives on the committed set, file by file;
-// empty when it cannot be read.
-using Batches = std::vector<std::vector<std::size_t>>;
-const Batches& reader_batches(benchmark::State& state) {
-  static Batches batches;
-  if (batches.empty()) {
-    Batches got;
-    const bool ok = each_batch(
-        state, [&got](std::size_t) { got.emplace_back(); },
-        [&got](std::span<const std::string_view> fields) {
-          got.back().push_back(fields.size());
-          return true;
-        });
-    if (ok) batches = std::move(got);
-  }
-  return batches;
-}
-
 // The processor's cycles in user mode on this thread since construction,
-// where the kernel lets a program count them: on a machine shared with
-// other work they vary less than the time does.
+// where the kernel lets a program count them.
 class Cycles {
  public:
   Cycles() noexcept {
@@ -400,22 +294,159 @@ class Cycles {
   std::int64_t start_ = -1;
 };
 
-// Texts per second, and cycles per text where they can be counted.
-void count_texts(benchmark::State& state, std::size_t texts, const Cycles& cycles) {
-  const double spent = cycles.elapsed();
-  const auto total = state.iterations() * static_cast<std::int64_t>(texts);
-  state.SetItemsProcessed(total);
-  if (spent >= 0 && total > 0) state.counters["cycles/text"] = spent / static_cast<double>(total);
+// What a column benchmark measures from its start: the cycles, and the time
+// inside its batches' work.
+class Meter {
+ public:
+  // work() timed as one batch's work; its result.
+  template <class Work>
+  bool batch(Work work) {
+    const auto start = std::chrono::steady_clock::now();
+    const bool ok = work();
+    in_batches_ += std::chrono::steady_clock::now() - start;
+    ++batches_;
+    return ok;
+  }
+  // Texts per second, cycles and batch time per text, for `texts` texts
+  // an iteration.
+  void report(benchmark::State& state, std::size_t texts) const {
+    const auto total = state.iterations() * static_cast<std::int64_t>(texts);
+    state.SetItemsProcessed(total);
+    if (total == 0) return;
+    const double spent = cycles_.elapsed();
+    if (spent >= 0) state.counters["cycles/text"] = spent / static_cast<double>(total);
+    if (batches_ != 0) {
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(in_batches_).count();
+      state.counters["batch_ns/text"] = static_cast<double>(ns) / static_cast<double>(total);
+    }
+  }
+
+ private:
+  Cycles cycles_;
+  std::chrono::steady_clock::duration in_batches_{};
+  std::size_t batches_ = 0;
+};
+
+// Room in the reader's batches: the same as csv2float_append's.
+constexpr std::size_t kFieldRoom = base::csv::RecordReader::kBufferSize / 16;
+
+// Every file's column through read_fields, each batch handed to `batch`
+// (its fields; true when it took them) through `meter`, after
+// `before_file(done)`; false, and the benchmark skipped, on any error or a
+// record of too few fields.
+template <class BeforeFile, class Batch>
+bool each_batch(benchmark::State& state, Meter& meter, BeforeFile before_file, Batch batch) {
+  const auto& files = committed_files();
+  if (files.empty()) {
+    state.SkipWithError("no benchmark data");
+    return false;
+  }
+  std::optional<base::csv::RecordReader> reader;
+  std::string_view fields[kFieldRoom];
+  for (std::size_t done = 0; done < files.size(); ++done) {
+    before_file(done);
+    MemoryFile file(files[done]);
+    if (reader) {
+      reader->reset(file);
+    } else {
+      reader.emplace(file);
+    }
+    base::Error err = reader->read();
+    while (!err) {
+      std::size_t taken = 0;
+      std::size_t count = 0;
+      err = reader->read_fields(kColumn - 1, fields, taken, count);
+      if (err) break;
+      if (count < kColumn) {
+        state.SkipWithError("a record without the column");
+        return false;
+      }
+      if (!meter.batch([&] { return batch(std::span<const std::string_view>(fields, taken)); })) {
+        state.SkipWithError("a field that is no number");
+        return false;
+      }
+    }
+    if (!(err == base::io::ErrEOF)) {
+      state.SkipWithError(err.to_string().c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+// The texts of the column as read_fields handed them out.
+struct ColumnTexts {
+  // Copies of the files with kFieldPadding bytes behind each, and the
+  // texts as views into them, where they lie in their lines.
+  std::vector<std::string> files;
+  std::vector<std::string_view> in_lines;
+  // The same texts back to back, each followed by a comma, and views into
+  // them.
+  std::string packed_bytes;
+  std::vector<std::string_view> packed;
+};
+
+const ColumnTexts& column_texts() {
+  static const ColumnTexts kTexts = [] {
+    constexpr std::size_t kPadding = base::csv::RecordReader::kFieldPadding;
+    ColumnTexts c;
+    const auto& files = committed_files();
+    c.files.reserve(files.size());
+    for (const auto& f : files) c.files.push_back(f + std::string(kPadding, '\n'));
+    // Where each text lies: field 2 of each line after the header (the
+    // committed set has no quotes), in the order read_fields gives them.
+    for (const auto& f : c.files) {
+      const std::string_view text(f.data(), f.size() - kPadding);
+      std::size_t at = text.find('\n') + 1;
+      while (at < text.size()) {
+        const std::size_t end = text.find('\n', at);
+        const std::string_view line = text.substr(at, end - at);
+        const std::size_t start = line.find(',') + 1;
+        c.in_lines.push_back(line.substr(start, line.find(',', start) - start));
+        at = end + 1;
+      }
+    }
+    std::vector<std::size_t> starts;
+    for (const auto t : c.in_lines) {
+      starts.push_back(c.packed_bytes.size());
+      c.packed_bytes += t;
+      c.packed_bytes += ',';
+    }
+    c.packed_bytes.append(kPadding, '\n');
+    for (std::size_t i = 0; i < c.in_lines.size(); ++i)
+      c.packed.emplace_back(c.packed_bytes.data() + starts[i], c.in_lines[i].size());
+    return c;
+  }();
+  return kTexts;
+}
+
+// The batch sizes read_fields gives on the committed set, file by file;
+// empty when it cannot be read.
+using Batches = std::vector<std::vector<std::size_t>>;
+const Batches& reader_batches(benchmark::State& state) {
+  static Batches batches;
+  if (batches.empty()) {
+    Batches got;
+    Meter unused;
+    const bool ok = each_batch(
+        state, unused, [&got](std::size_t) { got.emplace_back(); },
+        [&got](std::span<const std::string_view> fields) {
+          got.back().push_back(fields.size());
+          return true;
+        });
+    if (ok) batches = std::move(got);
+  }
+  return batches;
 }
 
 void BM_ColumnFields(benchmark::State& state) {
   std::size_t texts = 0;
   (void)committed_files();
-  const Cycles cycles;
+  Meter meter;
   for (auto _ : state) {
     texts = 0;
     const bool ok = each_batch(
-        state, [](std::size_t) {},
+        state, meter, [](std::size_t) {},
         [&texts](std::span<const std::string_view> fields) {
           texts += fields.size();
           benchmark::DoNotOptimize(fields.data());
@@ -423,18 +454,18 @@ void BM_ColumnFields(benchmark::State& state) {
         });
     if (!ok) return;
   }
-  count_texts(state, texts, cycles);
+  meter.report(state, texts);
 }
 
 void BM_ColumnFieldsHot(benchmark::State& state) {
   double hot[kFieldRoom];
   std::size_t texts = 0;
   (void)committed_files();
-  const Cycles cycles;
+  Meter meter;
   for (auto _ : state) {
     texts = 0;
     const bool ok = each_batch(
-        state, [](std::size_t) {},
+        state, meter, [](std::size_t) {},
         [&texts, &hot](std::span<const std::string_view> fields) {
           texts += fields.size();
           const bool all = base::numtext::read_padded_doubles(fields, hot) == fields.size();
@@ -443,17 +474,17 @@ void BM_ColumnFieldsHot(benchmark::State& state) {
         });
     if (!ok) return;
   }
-  count_texts(state, texts, cycles);
+  meter.report(state, texts);
 }
 
 void BM_ColumnFieldsList(benchmark::State& state) {
   const std::size_t files = committed_files().size();
   std::size_t texts = 0;
-  const Cycles cycles;
+  Meter meter;
   for (auto _ : state) {
     base::GrowList<double> values;
     const bool ok = each_batch(
-        state,
+        state, meter,
         [&values, files](std::size_t done) {
           if (done > 0) tally::make_room(values, done, files);
         },
@@ -467,7 +498,7 @@ void BM_ColumnFieldsList(benchmark::State& state) {
     benchmark::DoNotOptimize(values.data());
     texts = values.size();
   }
-  count_texts(state, texts, cycles);
+  meter.report(state, texts);
 }
 
 void BM_ColumnCsv2Float(benchmark::State& state) {
@@ -477,7 +508,7 @@ void BM_ColumnCsv2Float(benchmark::State& state) {
     return;
   }
   std::size_t texts = 0;
-  const Cycles cycles;
+  const Meter meter;
   for (auto _ : state) {
     base::GrowList<double> values;
     std::optional<base::csv::RecordReader> reader;
@@ -493,24 +524,30 @@ void BM_ColumnCsv2Float(benchmark::State& state) {
     benchmark::DoNotOptimize(values.data());
     texts = values.size();
   }
-  count_texts(state, texts, cycles);
+  meter.report(state, texts);
 }
 
 // The texts `texts` in the reader's batches, file by file, each batch
-// converted to where `room(done, n)` says; after each batch, `keep(n)`
-// counts what was written there.
+// converted to where `room(done, n)` says and then `keep(n)`, timed through
+// `meter`.
 template <class Room, class Keep>
-bool convert_batches(benchmark::State& state, const std::vector<std::string_view>& texts, Room room, Keep keep) {
+bool convert_batches(benchmark::State& state, Meter& meter, const std::vector<std::string_view>& texts, Room room,
+                     Keep keep) {
   const auto& batches = reader_batches(state);
   if (batches.empty()) return false;
   const std::string_view* text = texts.data();
   for (std::size_t done = 0; done < batches.size(); ++done) {
     for (const std::size_t n : batches[done]) {
-      if (base::numtext::read_padded_doubles(std::span<const std::string_view>(text, n), room(done, n)) != n) {
+      const bool all = meter.batch([&] {
+        const std::span<const std::string_view> batch(text, n);
+        const bool converted = base::numtext::read_padded_doubles(batch, room(done, n)) == n;
+        keep(n);
+        return converted;
+      });
+      if (!all) {
         state.SkipWithError("a field that is no number");
         return false;
       }
-      keep(n);
       text += n;
     }
   }
@@ -520,14 +557,14 @@ bool convert_batches(benchmark::State& state, const std::vector<std::string_view
 void convert_batches_hot(benchmark::State& state, const std::vector<std::string_view>& texts) {
   double hot[kFieldRoom];
   if (reader_batches(state).empty()) return;
-  const Cycles cycles;
+  Meter meter;
   for (auto _ : state) {
     const bool ok = convert_batches(
-        state, texts, [&hot](std::size_t, std::size_t) { return hot; },
+        state, meter, texts, [&hot](std::size_t, std::size_t) { return hot; },
         [&hot](std::size_t) { benchmark::DoNotOptimize(hot); });
     if (!ok) return;
   }
-  count_texts(state, texts.size(), cycles);
+  meter.report(state, texts.size());
 }
 
 void BM_ColumnTextsInLines(benchmark::State& state) { convert_batches_hot(state, column_texts().in_lines); }
@@ -537,7 +574,7 @@ void BM_ColumnTextsInLinesList(benchmark::State& state) {
   const auto& texts = column_texts().in_lines;
   const std::size_t files = committed_files().size();
   if (reader_batches(state).empty()) return;
-  const Cycles cycles;
+  Meter meter;
   for (auto _ : state) {
     base::GrowList<double> values;
     std::size_t file = 0;
@@ -549,10 +586,10 @@ void BM_ColumnTextsInLinesList(benchmark::State& state) {
       }
       return values.spare(n);
     };
-    if (!convert_batches(state, texts, room, [&values](std::size_t n) { values.commit(n); })) return;
+    if (!convert_batches(state, meter, texts, room, [&values](std::size_t n) { values.commit(n); })) return;
     benchmark::DoNotOptimize(values.data());
   }
-  count_texts(state, texts.size(), cycles);
+  meter.report(state, texts.size());
 }
 
 BENCHMARK(BM_ColumnFields);
