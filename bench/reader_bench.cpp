@@ -20,9 +20,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
@@ -195,8 +198,9 @@ BENCHMARK_CAPTURE(build_index, WideAvx2Clmul, wide_text, base::csv::detail::Inde
 BENCHMARK_CAPTURE(build_index, WideAvx2Block, wide_text, base::csv::detail::IndexForm::kAvx2Block);
 BENCHMARK(BM_ReaderWideGeneralPath);
 
-// The column's number text: column 2 of the committed set
-// (TALLY_BENCHMARK_DATA), each file read whole into memory once. Every
+// The column's number text: column 2 of the committed set (or of the
+// .csv files in the directory that the environment's TALLY_BENCHMARK_DATA
+// names), each file read whole into memory once. Every
 // benchmark below goes over all of its texts per iteration; items per second
 // are texts per second, and cycles/text the processor's user-mode cycles
 // per text where the kernel lets them be counted (they vary less than the
@@ -208,15 +212,16 @@ BENCHMARK(BM_ReaderWideGeneralPath);
 //                        list of all values that grows as run's does;
 //   ColumnCsv2Float:     csv2float_append itself, over all the files (what
 //                        BenchmarkRun does past its reads);
-//   ColumnTextsInLines:  the same texts where they lie in the files' lines,
-//                        in the batches read_fields handed out, converted
+//   ColumnTextsInLines:  the same texts, in copies of the bytes around them
+//                        as read_fields left them (in their lines, with
+//                        the fields beside them), in its batches, converted
 //                        on their own into one small array;
 //   ColumnTextsInLinesList: the same into a list grown as run's is;
 //   ColumnTextsPacked:   the same texts back to back, the same batches,
 //                        into the small array.
 // Each of them but Csv2Float reads a clock around its work on each batch
 // (in Fields, around nothing: the clock's own cost) and gives that time as
-// batch_ns/text. FieldsHot's is the conversion's own time inside the
+// batch_ns/text, and the mean batch as texts/batch. FieldsHot's is the conversion's own time inside the
 // reader, TextsInLines' its time on its own over the same texts and
 // batches; the List forms beside their small-array forms show what the
 // growing list costs, and TextsPacked beside TextsInLines what the texts'
@@ -247,7 +252,8 @@ const std::vector<std::string>& committed_files() {
   static const std::vector<std::string> kFiles = [] {
     std::vector<std::filesystem::path> paths;
     std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(TALLY_BENCHMARK_DATA, ec)) {
+    const char* const dir = std::getenv("TALLY_BENCHMARK_DATA");
+    for (const auto& entry : std::filesystem::directory_iterator(dir != nullptr ? dir : TALLY_BENCHMARK_DATA, ec)) {
       if (entry.path().extension() == ".csv") paths.push_back(entry.path());
     }
     std::sort(paths.begin(), paths.end());
@@ -318,6 +324,7 @@ class Meter {
     if (batches_ != 0) {
       const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(in_batches_).count();
       state.counters["batch_ns/text"] = static_cast<double>(ns) / static_cast<double>(total);
+      state.counters["texts/batch"] = static_cast<double>(total) / static_cast<double>(batches_);
     }
   }
 
@@ -374,69 +381,75 @@ bool each_batch(benchmark::State& state, Meter& meter, BeforeFile before_file, B
   return true;
 }
 
-// The texts of the column as read_fields handed them out.
+// The texts of the column as read_fields handed them out, and its batches.
 struct ColumnTexts {
-  // Copies of the files with kFieldPadding bytes behind each, and the
-  // texts as views into them, where they lie in their lines.
-  std::vector<std::string> files;
+  // Each batch's bytes as they lay where read_fields left them (from its
+  // first text to kFieldPadding bytes past its last), and its texts as
+  // views into them.
+  std::deque<std::string> pieces;
+  std::size_t largest_piece = 0;
   std::vector<std::string_view> in_lines;
   // The same texts back to back, each followed by a comma, and views into
   // them.
   std::string packed_bytes;
   std::vector<std::string_view> packed;
+  // The batch sizes, file by file.
+  std::vector<std::vector<std::size_t>> batches;
 };
 
-const ColumnTexts& column_texts() {
-  static const ColumnTexts kTexts = [] {
-    constexpr std::size_t kPadding = base::csv::RecordReader::kFieldPadding;
-    ColumnTexts c;
-    const auto& files = committed_files();
-    c.files.reserve(files.size());
-    for (const auto& f : files) c.files.push_back(f + std::string(kPadding, '\n'));
-    // Where each text lies: field 2 of each line after the header (the
-    // committed set has no quotes), in the order read_fields gives them.
-    for (const auto& f : c.files) {
-      const std::string_view text(f.data(), f.size() - kPadding);
-      std::size_t at = text.find('\n') + 1;
-      while (at < text.size()) {
-        const std::size_t end = text.find('\n', at);
-        const std::string_view line = text.substr(at, end - at);
-        const std::size_t start = line.find(',') + 1;
-        c.in_lines.push_back(line.substr(start, line.find(',', start) - start));
-        at = end + 1;
-      }
-    }
+// The bytes around `fields` kept in `c` as one piece, and the fields as
+// views into it. Fields far apart (in the buffer and in the record's
+// storage) are kept one after the other, each with its padding.
+void keep_batch(ColumnTexts& c, std::span<const std::string_view> fields) {
+  constexpr std::size_t kPadding = base::csv::RecordReader::kFieldPadding;
+  const std::less<> before;
+  const char* lo = fields[0].data();
+  const char* hi = lo;
+  for (const auto t : fields) {
+    if (before(t.data(), lo)) lo = t.data();
+    if (before(hi, t.data() + t.size() + kPadding)) hi = t.data() + t.size() + kPadding;
+  }
+  const std::size_t span = reinterpret_cast<std::uintptr_t>(hi) - reinterpret_cast<std::uintptr_t>(lo);
+  std::string& piece = c.pieces.emplace_back();
+  if (span <= 4 * base::csv::RecordReader::kBufferSize) {
+    piece.assign(lo, span);
+    for (const auto t : fields) c.in_lines.emplace_back(piece.data() + (t.data() - lo), t.size());
+  } else {
     std::vector<std::size_t> starts;
-    for (const auto t : c.in_lines) {
-      starts.push_back(c.packed_bytes.size());
-      c.packed_bytes += t;
-      c.packed_bytes += ',';
+    for (const auto t : fields) {
+      starts.push_back(piece.size());
+      piece.append(t.data(), t.size() + kPadding);
     }
-    c.packed_bytes.append(kPadding, '\n');
-    for (std::size_t i = 0; i < c.in_lines.size(); ++i)
-      c.packed.emplace_back(c.packed_bytes.data() + starts[i], c.in_lines[i].size());
-    return c;
-  }();
-  return kTexts;
+    for (std::size_t k = 0; k < fields.size(); ++k) c.in_lines.emplace_back(piece.data() + starts[k], fields[k].size());
+  }
+  c.largest_piece = std::max(c.largest_piece, piece.size());
 }
 
-// The batch sizes read_fields gives on the committed set, file by file;
-// empty when it cannot be read.
-using Batches = std::vector<std::vector<std::size_t>>;
-const Batches& reader_batches(benchmark::State& state) {
-  static Batches batches;
-  if (batches.empty()) {
-    Batches got;
-    Meter unused;
-    const bool ok = each_batch(
-        state, unused, [&got](std::size_t) { got.emplace_back(); },
-        [&got](std::span<const std::string_view> fields) {
-          got.back().push_back(fields.size());
-          return true;
-        });
-    if (ok) batches = std::move(got);
+// The column's texts and batches; no batches when they cannot be read.
+const ColumnTexts& column_texts(benchmark::State& state) {
+  static ColumnTexts texts;
+  if (!texts.batches.empty()) return texts;
+  ColumnTexts c;
+  Meter unused;
+  const bool ok = each_batch(
+      state, unused, [&c](std::size_t) { c.batches.emplace_back(); },
+      [&c](std::span<const std::string_view> fields) {
+        c.batches.back().push_back(fields.size());
+        keep_batch(c, fields);
+        return true;
+      });
+  if (!ok) return texts;
+  std::vector<std::size_t> starts;
+  for (const auto t : c.in_lines) {
+    starts.push_back(c.packed_bytes.size());
+    c.packed_bytes += t;
+    c.packed_bytes += ',';
   }
-  return batches;
+  c.packed_bytes.append(base::csv::RecordReader::kFieldPadding, '\n');
+  for (std::size_t i = 0; i < c.in_lines.size(); ++i)
+    c.packed.emplace_back(c.packed_bytes.data() + starts[i], c.in_lines[i].size());
+  texts = std::move(c);
+  return texts;
 }
 
 void BM_ColumnFields(benchmark::State& state) {
@@ -527,19 +540,33 @@ void BM_ColumnCsv2Float(benchmark::State& state) {
   meter.report(state, texts);
 }
 
-// The texts `texts` in the reader's batches, file by file, each batch
+// Where the conversion finds the texts: in a copy of their batch's bytes
+// made in one place before each batch, as the reader's buffer is (in the
+// cache, in their lines); or all back to back, read in order.
+enum class Place { kInLines, kPacked };
+
+// The column's texts in the reader's batches, file by file, each batch
 // converted to where `room(done, n)` says and then `keep(n)`, timed through
 // `meter`.
 template <class Room, class Keep>
-bool convert_batches(benchmark::State& state, Meter& meter, const std::vector<std::string_view>& texts, Room room,
-                     Keep keep) {
-  const auto& batches = reader_batches(state);
-  if (batches.empty()) return false;
-  const std::string_view* text = texts.data();
-  for (std::size_t done = 0; done < batches.size(); ++done) {
-    for (const std::size_t n : batches[done]) {
+bool convert_batches(benchmark::State& state, Meter& meter, Place place, Room room, Keep keep) {
+  const ColumnTexts& c = column_texts(state);
+  if (c.batches.empty()) return false;
+  const auto hot_bytes = std::make_unique<char[]>(c.largest_piece);
+  std::string_view hot_fields[kFieldRoom];
+  const std::string_view* text = place == Place::kPacked ? c.packed.data() : c.in_lines.data();
+  std::size_t piece = 0;
+  for (std::size_t done = 0; done < c.batches.size(); ++done) {
+    for (const std::size_t n : c.batches[done]) {
+      std::span<const std::string_view> batch(text, n);
+      if (place == Place::kInLines) {
+        const std::string& bytes = c.pieces[piece];
+        std::memcpy(hot_bytes.get(), bytes.data(), bytes.size());
+        for (std::size_t k = 0; k < n; ++k)
+          hot_fields[k] = std::string_view(hot_bytes.get() + (text[k].data() - bytes.data()), text[k].size());
+        batch = std::span<const std::string_view>(hot_fields, n);
+      }
       const bool all = meter.batch([&] {
-        const std::span<const std::string_view> batch(text, n);
         const bool converted = base::numtext::read_padded_doubles(batch, room(done, n)) == n;
         keep(n);
         return converted;
@@ -549,31 +576,33 @@ bool convert_batches(benchmark::State& state, Meter& meter, const std::vector<st
         return false;
       }
       text += n;
+      ++piece;
     }
   }
   return true;
 }
 
-void convert_batches_hot(benchmark::State& state, const std::vector<std::string_view>& texts) {
+void convert_batches_hot(benchmark::State& state, Place place) {
   double hot[kFieldRoom];
-  if (reader_batches(state).empty()) return;
+  const ColumnTexts& c = column_texts(state);
+  if (c.batches.empty()) return;
   Meter meter;
   for (auto _ : state) {
     const bool ok = convert_batches(
-        state, meter, texts, [&hot](std::size_t, std::size_t) { return hot; },
+        state, meter, place, [&hot](std::size_t, std::size_t) { return hot; },
         [&hot](std::size_t) { benchmark::DoNotOptimize(hot); });
     if (!ok) return;
   }
-  meter.report(state, texts.size());
+  meter.report(state, c.in_lines.size());
 }
 
-void BM_ColumnTextsInLines(benchmark::State& state) { convert_batches_hot(state, column_texts().in_lines); }
-void BM_ColumnTextsPacked(benchmark::State& state) { convert_batches_hot(state, column_texts().packed); }
+void BM_ColumnTextsInLines(benchmark::State& state) { convert_batches_hot(state, Place::kInLines); }
+void BM_ColumnTextsPacked(benchmark::State& state) { convert_batches_hot(state, Place::kPacked); }
 
 void BM_ColumnTextsInLinesList(benchmark::State& state) {
-  const auto& texts = column_texts().in_lines;
+  const ColumnTexts& c = column_texts(state);
   const std::size_t files = committed_files().size();
-  if (reader_batches(state).empty()) return;
+  if (c.batches.empty()) return;
   Meter meter;
   for (auto _ : state) {
     base::GrowList<double> values;
@@ -586,10 +615,10 @@ void BM_ColumnTextsInLinesList(benchmark::State& state) {
       }
       return values.spare(n);
     };
-    if (!convert_batches(state, meter, texts, room, [&values](std::size_t n) { values.commit(n); })) return;
+    if (!convert_batches(state, meter, Place::kInLines, room, [&values](std::size_t n) { values.commit(n); })) return;
     benchmark::DoNotOptimize(values.data());
   }
-  meter.report(state, texts.size());
+  meter.report(state, c.in_lines.size());
 }
 
 BENCHMARK(BM_ColumnFields);
