@@ -14,6 +14,7 @@ tools/gen_benchmark_data.py makes, once, under --cache:
   narrow50    50 files of 14,000 records        narrow200  200 such files
   wide50      50 wide files of 5,000 records    wide200    200 such files
   big         one file of 11 million narrow records (about 290 MB)
+  big200      the same records in 200 files of 55,000
   tiny        20,000 files of 10 narrow records
 Both programs read ./testdata/benchmark/*.csv, so each set is linked there in a scratch
 directory of its own.
@@ -24,7 +25,11 @@ its earlier iterations freed.
 
 Usage: bench/floor_ratio.py [--build DIR] [--data DIR]... [--shape NAME]... [--cache DIR]
                             [--rounds N] [--cpu N] [--benchtime SECONDS] [--once]
-  bench/floor_ratio.py --shape big --shape narrow200 --rounds 9 --cpu 14
+                            [--compare A/B]...
+  bench/floor_ratio.py --shape big --shape big200 --compare big/big200 --rounds 9 --cpu 14
+
+--compare A/B prints, for two of the sets by their labels (a shape's name, or dataN for the N-th
+--data), the median over the rounds of A's ratio over B's ratio in the same round.
 """
 import argparse
 import glob
@@ -47,6 +52,7 @@ SHAPES = {
     "wide50": ["--wide", "--files", "50", "--records", "25000"],
     "wide200": ["--wide", "--files", "200", "--records", "25000"],
     "big": ["--files", "1", "--records", "11000000"],
+    "big200": ["--files", "200", "--records", "55000"],
     "tiny": ["--files", "20000", "--records", "10"],
 }
 
@@ -110,9 +116,18 @@ def main():
     ap.add_argument("--cpu", default="14")
     ap.add_argument("--benchtime", type=float, default=1.0)
     ap.add_argument("--once", action="store_true", help="one iteration per process")
+    ap.add_argument("--compare", action="append", default=[], metavar="A/B",
+                    help="A's ratio over B's, round by round")
     args = ap.parse_args()
     if not args.data and not args.shape:
         args.shape = ["committed"]
+    labels = set(args.shape) | {"data%d" % i for i in range(len(args.data))}
+    pairs = []
+    for c in args.compare:
+        a, _, b = c.partition("/")
+        if a not in labels or b not in labels:
+            ap.error("--compare %s: both sides must be data sets of this run (%s)" % (c, ", ".join(sorted(labels))))
+        pairs.append((a, b))
 
     suite = os.path.join(os.path.abspath(args.build), "tally", "tally.test")
     floor = os.path.join(os.path.abspath(args.build), "bench", "read_floor")
@@ -155,6 +170,11 @@ def main():
                   "peak RSS %.1f MiB; %.2f allocs/file"
                   % (ds.label, statistics.median(ds.ratios), min(ds.ratios), max(ds.ratios), len(ds.ratios),
                      max(ds.rss) / 2**20, statistics.median(ds.allocs)))
+        by_label = {ds.label: ds for ds in sets}
+        for a, b in pairs:
+            quotients = [x / y for x, y in zip(by_label[a].ratios, by_label[b].ratios)]
+            print("%s against %s: ratio over ratio, median %.3f, spread %.3f-%.3f over %d rounds"
+                  % (a, b, statistics.median(quotients), min(quotients), max(quotients), len(quotients)))
 
 
 if __name__ == "__main__":
