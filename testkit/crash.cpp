@@ -27,6 +27,7 @@
 #include "testkit/coverage.hpp"
 #include "testkit/duration.hpp"
 #include "testkit/fdwrite.hpp"
+#include "testkit/files.hpp"
 #include "testkit/listener.hpp"
 #include "testkit/stack.hpp"
 
@@ -405,6 +406,7 @@ void write_signal(FdWriter& w, int sig, const siginfo_t* info) noexcept {
 
 void on_fatal_signal(int sig, siginfo_t* info, void* context) {
   if (!claim(kCrash)) wait_for_the_end();  // the watchdog is ending the run
+  take_process_files();                    // a signal sent to the process may come to the watchdog
   static volatile std::sig_atomic_t reporting = 0;
   if (reporting) {
     // A fault while reporting one: what has been written stays.
@@ -475,6 +477,8 @@ void add_running_tests(std::string& report, std::int64_t at) {
 // being reported; then returns.
 void end_run(Watchdog& wd, Ending why) {
   if (!claim(why)) return;
+  // What this thread writes goes where the runner's writes go now.
+  take_process_files();
   mark_end();
   const std::int64_t at = g_end_at_ns.load();
   // Everything is put together while the runner's thread still runs, so
@@ -519,14 +523,8 @@ void wait_for_wake(Watchdog& wd) {
   while (sem_clockwait(&wd.wake, CLOCK_MONOTONIC, &until) != 0 && errno == EINTR) {}
 }
 
-void watch(Watchdog& wd) {
-  // Interruptions may come to this thread too, also while the runner's
-  // thread has them blocked.
-  sigset_t set;
-  sigemptyset(&set);
-  for (const int sig : kInterruptSignals) sigaddset(&set, sig);
-  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-  sem_post(&wd.started);
+// Until the run ends, or this thread ends it.
+void watch_run(Watchdog& wd) {
   for (;;) {
     wait_for_wake(wd);
     // An interruption is looked at before the run's end: its handler may
@@ -547,10 +545,26 @@ void watch(Watchdog& wd) {
   }
 }
 
+void watch(Watchdog& wd) {
+  // Interruptions may come to this thread too, also while the runner's
+  // thread has them blocked.
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int sig : kInterruptSignals) sigaddset(&set, sig);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  // A table of open files of its own, so that the tests' reads and writes
+  // cost what they cost with one thread (testkit/files.hpp).
+  use_own_files();
+  sem_post(&wd.started);
+  watch_run(wd);
+  end_own_files();
+}
+
 void on_interrupt(int sig) {
   int none = 0;
   // A second signal: the user does not want to wait.
   if (!g_interrupt.compare_exchange_strong(none, sig)) {
+    take_process_files();  // on the watchdog's thread
     if (const Listeners* l = g_listener.load()) l->dropped();
     die_by(sig);
   }

@@ -158,6 +158,27 @@ TEST(TimeLimit, EveryReportNamesTheSameRunningTestsAcrossAGridOfLimits) {
   }
 }
 
+// While an example runs, its standard output goes to a file and the reports
+// to a copy of the real one, opened after the watchdog started: the
+// watchdog, which finishes the reports, must write them to that copy too.
+TEST(TimeLimit, ReportsEndWholeWhenTheLimitPassesInAnExample) {
+  ASSERT_TRUE(reports::readers_installed());
+  const TempDir dir;
+  const RunResult r = testutil::run_process(
+      reports::kCrash,
+      {"-test.run=ExampleSleeps", "-test.timeout=100ms", "-test.json", "-test.junit=" + dir.file("r.xml")}, "");
+  ASSERT_EQ(r.status, 2) << r.err;
+  EXPECT_TRUE(r.err.starts_with(kTimedOut + "100ms\nrunning tests:\n\tExampleSleeps (")) << r.err;
+  testutil::write_file(dir.file("e.jsonl"), r.out);
+  const RunResult events = reports::read_with("json_events.py", {dir.file("e.jsonl"), "events"});
+  ASSERT_EQ(events.status, 0) << events.err << r.out;
+  EXPECT_TRUE(events.out.ends_with("fail ExampleSleeps\nfail\nend\n")) << events.out;
+  const RunResult junit = reports::read_with("junit_summary.py", {dir.file("r.xml")});
+  EXPECT_NE(junit.out.find("case ExampleSleeps classname=example.com/crash error message=\"" + kTimedOut + "100ms\""),
+            std::string::npos)
+      << junit.out << junit.err;
+}
+
 TEST(TimeLimit, ALimitBeyondTheClocksRangeIsNoLimit) {
   const std::string module_dir = std::string(TALLY_SOURCE_DIR) + "/tally";
   for (const std::string limit : {"2562047h40m", "2562047h47m16.854775807s"}) {
