@@ -8,7 +8,7 @@ namespace {
 
 constexpr ReportOption kReportOptions[] = {
     {"test.json", "", "print the report on standard output as JSON Lines, one event per line", true, make_json_report},
-    {"test.tap", "", "print the report on standard output as TAP version 14, one test point per test", true,
+    {"test.tap", "", "print the report on standard output as TAP version 13, one test point per test", true,
      make_tap_report},
     {"test.junit", "path",
      "when the run ends, also in a crash or by its time limit, write a JUnit XML report of it to path", false,
