@@ -114,6 +114,15 @@ void put_yaml_text(W& w, std::string_view s) {
   }
 }
 
+std::string_view kind_word(MessageKind kind) {
+  switch (kind) {
+    case MessageKind::kFailure: return "failure";
+    case MessageKind::kSkip: return "skip";
+    case MessageKind::kLog: break;
+  }
+  return "log";
+}
+
 class TapReport final : public ListenerBase {
  public:
   TapReport(std::FILE* out, std::string_view import_path, const Platform& platform) : out_(out) {
@@ -172,10 +181,8 @@ class TapReport final : public ListenerBase {
     if (level && !level->messages.empty()) {
       w.spaces(in).put("messages:\n");
       for (const Message& m : level->messages) {
-        w.spaces(in + 2).put("- kind: ").put(m.kind == MessageKind::kFailure ? "failure"
-                                             : m.kind == MessageKind::kSkip  ? "skip"
-                                                                             : "log");
-        w.put('\n').spaces(in + 4).put("file: \"");
+        w.spaces(in + 2).put("- kind: ").put(kind_word(m.kind)).put('\n');
+        w.spaces(in + 4).put("file: \"");
         put_yaml_text(w, m.file);
         w.put("\"\n").spaces(in + 4).put("line: ").decimal(m.line).put('\n');
         std::string_view text = m.text;
@@ -296,7 +303,7 @@ class TapReport final : public ListenerBase {
   }
 
   std::FILE* out_;
-  std::string bench_header_;  // empty once written
+  std::string bench_header_;   // empty once written
   std::vector<Level> levels_;  // by depth
 };
 

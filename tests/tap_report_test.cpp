@@ -26,7 +26,7 @@ using testutil::TempDir;
 
 struct Read {
   RunResult run;
-  RunResult node;   // each parser's summary; its complaints on standard error
+  RunResult node;  // each parser's summary; its complaints on standard error
   RunResult perl;
   RunResult prove;  // prove's own report
 };
@@ -173,7 +173,8 @@ TEST(TapReport, ConsumersReadEveryTestPointItsDiagnosticsAndTheVerdict) {
        reports::kCrash,
        {"-test.run=TestPasses|TestHang", "-test.timeout=200ms"},
        2,
-       "  ok 1 TestPasses/Ok\nok 1 TestPasses\n  not ok 1 TestHang/Sleep --- duration_ms log {hang} \"going to sleep\"\n"
+       "  ok 1 TestPasses/Ok\nok 1 TestPasses\n  not ok 1 TestHang/Sleep --- duration_ms log {hang} \"going to "
+       "sleep\"\n"
        "not ok 2 TestHang --- duration_ms\n"
        "complete ok=false count=2 pass=1 fail=1 skip=0 "
        "bailout=\"timeout: test timed out after 200ms\"\n",
