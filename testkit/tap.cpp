@@ -58,6 +58,7 @@
 // stream's end for tap-parser, and the bail out a line that is not TAP).
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -75,7 +76,8 @@
 namespace testkit::detail {
 namespace {
 
-// The contents of a YAML string in double quotes for the bytes `s`.
+// The contents of a YAML string in double quotes for the bytes `s`, as
+// said above.
 template <class W>
 void put_yaml_text(W& w, std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
@@ -182,9 +184,8 @@ class TapReport final : public ListenerBase {
       w.spaces(in).put("messages:\n");
       for (const Message& m : level->messages) {
         w.spaces(in + 2).put("- kind: ").put(kind_word(m.kind)).put('\n');
-        w.spaces(in + 4).put("file: \"");
-        put_yaml_text(w, m.file);
-        w.put("\"\n").spaces(in + 4).put("line: ").decimal(m.line).put('\n');
+        put_text(w, in + 4, "file", m.file);
+        w.spaces(in + 4).put("line: ").decimal(m.line).put('\n');
         std::string_view text = m.text;
         if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
         put_text(w, in + 4, "text", text);
