@@ -36,6 +36,7 @@ class TextReport;
 class TextTee;
 class TextSink;
 class SafeTextSink;
+class EventPipe;
 
 using Clock = std::chrono::steady_clock;
 
@@ -146,6 +147,10 @@ class ListenerBase {
   void bench_skipped(std::string_view name);
   void bench_finished(Status status);
   void shuffle_seed(std::int64_t seed);
+  // What the tests wrote on their standard output, in the order it came
+  // among the events: about the innermost running test, or about the run
+  // when none is running.
+  void test_output(std::string_view text);
   // Nothing was run and no benchmarks were asked for.
   void no_tests_to_run();
   // -test.list: one name that matched; after the last, list_finished
@@ -219,6 +224,8 @@ class ListenerBase {
   // `bench` is still in running(); its duration is up to now.
   virtual void on_bench_finished(const RunningTest& bench, Status status) { (void)bench, (void)status; }
   virtual void on_shuffle_seed(std::int64_t seed) { (void)seed; }
+  // `test` is the innermost running test, or null.
+  virtual void on_test_output(const RunningTest* test, std::string_view text) { (void)test, (void)text; }
   virtual void on_no_tests_to_run() {}
   virtual void on_listed(std::string_view name) { (void)name; }
   virtual void on_list_finished() {}
@@ -272,10 +279,15 @@ class Listeners final {
   void bench_skipped(std::string_view name);
   void bench_finished(Status status);
   void shuffle_seed(std::int64_t seed);
+  void test_output(std::string_view text);
   void no_tests_to_run();
   void listed(std::string_view name);
   void list_finished();
   void run_finished(bool passed);
+
+  // In the tests' process under a supervisor: from now on every event goes
+  // down `pipe` (wire.hpp) instead of to the listeners; null: to them again.
+  void forward_to(EventPipe* pipe) { pipe_ = pipe; }
 
   // Claims the listeners for the last words: from then on no event is
   // delivered. False when an event is being delivered on the calling
@@ -317,6 +329,7 @@ class Listeners final {
 
   std::vector<ListenerBase*> list_;
   TextReport* text_ = nullptr;
+  EventPipe* pipe_ = nullptr;
   RunningStack stack_;
   pthread_t events_thread_;
   mutable std::atomic<int> state_{kIdle};

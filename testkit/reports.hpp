@@ -55,13 +55,22 @@ class Reports {
   // standard output or one cannot be made (its file cannot be created).
   bool set_up(const std::vector<ReportChoice>& choices, Listeners& listeners, const TextReport& text, TextTee& tee,
               std::string_view import_path, const Platform& platform, std::FILE* err);
-  // Says on `err` why a report could not be finished.
-  void complain_at_end(std::FILE* err) const;
+  // Says on `err` why a report could not be finished; false when one was not.
+  bool complain_at_end(std::FILE* err) const;
 
  private:
   std::vector<std::unique_ptr<ListenerBase>> made_;
   std::vector<std::string_view> names_;  // the option of each
 };
+
+// Whether what was written on standard output reached it; when not, says
+// why on `err`.
+bool stdout_report_ok(std::FILE* err);
+
+// Refuses, with the reason on `err`, two reports or profiles that would
+// write one file (the one would overwrite the other). A path that exists
+// and is not a regular file (the null device) may be given to several.
+bool report_paths_distinct(const Options& options, std::FILE* err);
 
 // The factories, each defined beside its report.
 base::Result<std::unique_ptr<ListenerBase>> make_text_output(const ReportSetup& setup);
