@@ -106,8 +106,9 @@ class ListenerBase::Busy {
   volatile std::sig_atomic_t& flag_;
 };
 
-void ListenerBase::run_started(std::chrono::system_clock::time_point wall) {
+void ListenerBase::run_started(std::chrono::system_clock::time_point wall, Clock::time_point start) {
   const Busy busy(busy_);
+  run_start_ = start;
   on_run_started(wall);
 }
 
@@ -275,9 +276,9 @@ void Listeners::deliver(bool text_first, F&& f) {
   deliver(text_first, std::forward<F>(f), [] {});
 }
 
-void Listeners::run_started(std::chrono::system_clock::time_point wall) {
-  if (pipe_) return pipe_->send(WireEvent::run_started, wall);
-  deliver(false, [&](ListenerBase& l) { l.run_started(wall); });
+void Listeners::run_started(std::chrono::system_clock::time_point wall, Clock::time_point start) {
+  if (pipe_) return pipe_->send(WireEvent::run_started, wall, start);
+  deliver(false, [&](ListenerBase& l) { l.run_started(wall, start); });
 }
 
 void Listeners::test_started(int depth, std::string_view name, Clock::time_point start) {

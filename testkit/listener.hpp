@@ -117,8 +117,10 @@ class ListenerBase {
   // running() holds every test that has started and not finished,
   // including the one the event is about.
 
-  // Before anything else; `wall` is when the run started.
-  void run_started(std::chrono::system_clock::time_point wall);
+  // Before anything else; `wall` is when the run started, and `start` the
+  // same moment on the steady clock, from which every report counts the
+  // run's duration (run_start()).
+  void run_started(std::chrono::system_clock::time_point wall, Clock::time_point start = Clock::now());
   // Tests and subtests; depth 0 is a top-level one. Started and finished
   // events nest properly.
   void test_started(int depth, std::string_view name, Clock::time_point start = Clock::now());
@@ -196,6 +198,8 @@ class ListenerBase {
 
  protected:
   const std::vector<RunningTest>& running() const { return stack_.tests(); }
+  // When the run started: as run_started gave it, else when this was made.
+  Clock::time_point run_start() const { return run_start_; }
 
   // The hooks, each empty here. The depth given to them is never below 0.
   virtual void on_run_started(std::chrono::system_clock::time_point wall) { (void)wall; }
@@ -239,6 +243,7 @@ class ListenerBase {
   class Busy;
 
   RunningStack stack_;
+  Clock::time_point run_start_ = Clock::now();
   mutable volatile std::sig_atomic_t busy_ = 0;
 };
 
@@ -263,7 +268,7 @@ class Listeners final {
   void add(ListenerBase& l) { list_.push_back(&l); }
   void set_text(TextReport& text);
 
-  void run_started(std::chrono::system_clock::time_point wall);
+  void run_started(std::chrono::system_clock::time_point wall, Clock::time_point start = Clock::now());
   void test_started(int depth, std::string_view name, Clock::time_point start);
   void message(int depth, std::string_view file, std::uint_least32_t line, std::string_view text,
                MessageKind kind = MessageKind::kLog);

@@ -73,10 +73,21 @@ bool Reports::complain_at_end(std::FILE* err) const {
   return ok;
 }
 
+namespace {
+int g_stdout_errno = 0;  // of the first failed write on standard output
+}  // namespace
+
+void watch_stdout() noexcept {
+  if (g_stdout_errno == 0 && std::ferror(stdout)) g_stdout_errno = errno != 0 ? errno : EIO;
+}
+
+void stdout_was_closed() noexcept { g_stdout_errno = EBADF; }
+
 bool stdout_report_ok(std::FILE* err) {
   errno = 0;
-  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return true;
-  const int why = errno != 0 ? errno : EIO;
+  if (std::fflush(stdout) == 0 && !std::ferror(stdout) && g_stdout_errno == 0) return true;
+  watch_stdout();
+  const int why = g_stdout_errno != 0 ? g_stdout_errno : errno != 0 ? errno : EIO;
   std::fputs(base::format("testing: cannot write the report on standard output: %s\n", std::strerror(why)).c_str(),
              err);
   return false;

@@ -64,8 +64,13 @@ class Reports {
 };
 
 // Whether what was written on standard output reached it; when not, says
-// why on `err`.
+// why on `err`: the reason of the first write that failed, as far as
+// watch_stdout saw it, which is called after each event is reported.
 bool stdout_report_ok(std::FILE* err);
+void watch_stdout() noexcept;
+// Standard output was closed when the run began (and stands on the null
+// device now, so that no file the run opens takes its number).
+void stdout_was_closed() noexcept;
 
 // Refuses, with the reason on `err`, two reports or profiles that would
 // write one file (the one would overwrite the other). A path that exists

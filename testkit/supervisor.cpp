@@ -202,6 +202,17 @@ void Supervisor::say(const std::string& text) {
 }
 
 int Supervisor::run(const std::function<int(EventPipe&)>& tests) {
+  // A standard stream closed at the start would have its number taken by
+  // the first pipe below, and the child's output would go where its events go.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    const int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (null >= 0 && null != fd) {
+      ::dup2(null, fd);
+      ::close(null);
+    }
+    if (fd == STDOUT_FILENO) stdout_was_closed();
+  }
   int ev[2], lw[2], out[2], err[2], sp[2];
   if (::pipe2(ev, O_CLOEXEC) != 0 || ::pipe2(lw, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
       ::pipe2(err, O_CLOEXEC) != 0 || ::pipe2(sp, O_CLOEXEC | O_NONBLOCK) != 0) {
@@ -408,6 +419,7 @@ void Supervisor::on_output(bool all) {
   const std::size_t end = all ? out_buf_.size() : out_buf_.rfind('\n') + 1;
   if (end == 0 || end == std::string::npos + 1) return;
   s_.listeners.test_output(std::string_view(out_buf_).substr(0, end));
+  watch_stdout();
   out_buf_.erase(0, end);
 }
 
@@ -435,7 +447,9 @@ void Supervisor::on_events() {
     on_output(true);
     wire::Reader r(frame.substr(1));
     const auto event = static_cast<WireEvent>(static_cast<unsigned char>(frame[0]));
-    if (!on_frame(event, r, frame.substr(1))) {
+    const bool understood = on_frame(event, r, frame.substr(1));
+    watch_stdout();
+    if (!understood) {
       // Not the child's frame any more: it can no longer be believed.
       ::close(events_.fd);
       events_.open = false;
@@ -471,10 +485,16 @@ bool Supervisor::on_frame(WireEvent event, wire::Reader& r, std::string_view bod
       }
       return true;
     }
-    case WireEvent::run_started:
+    case WireEvent::run_started: {
+      // The run's duration is the supervisor's, from when it heard of it.
+      const auto wall = r.get<std::chrono::system_clock::time_point>();
+      (void)r.get<Clock::time_point>();
+      if (!r.ok()) return false;
       run_start_ = Clock::now();
       run_started_ = true;
-      return wire::deliver<&Listeners::run_started>(l, r);
+      l.run_started(wall, run_start_);
+      return true;
+    }
 #define TESTKIT_WIRE_CASE(name) \
   case WireEvent::name:         \
     return wire::deliver<&Listeners::name>(l, r);
@@ -520,7 +540,7 @@ void Supervisor::begin_ending(Abandonment::Cause cause, int sig) {
   if (!run_started_) {
     run_start_ = Clock::now();
     run_started_ = true;
-    s_.listeners.run_started(std::chrono::system_clock::now());
+    s_.listeners.run_started(std::chrono::system_clock::now(), run_start_);
   }
   on_output(true);
   phase_ = Phase::kEnding;
