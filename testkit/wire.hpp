@@ -17,7 +17,11 @@
 // would.
 #pragma once
 
+#include <sys/ioctl.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <chrono>
@@ -179,12 +183,18 @@ bool deliver(Listeners& l, Reader& r) {
 // full pipe only waits). A failed write is not retried: the supervisor is
 // gone, and the process ends with the next write that raises SIGPIPE or
 // when the supervisor's death signal comes.
+//
+// A frame is sent only once the supervisor has read what the tests wrote
+// on `output` (the pipe that is their standard output) before it, so that
+// the supervisor can put their output among the events in the order it
+// came (supervisor.cpp). While nothing was printed that costs one ioctl.
 class EventPipe {
  public:
-  explicit EventPipe(int fd) : fd_(fd) {}
+  EventPipe(int fd, int output) : fd_(fd), output_(output) {}
 
   template <class... A>
   void send(WireEvent event, const A&... args) {
+    wait_for_output_read();
     frame_.assign(4, '\0');
     frame_.push_back(static_cast<char>(event));
     (wire::put(frame_, args), ...);
@@ -200,7 +210,18 @@ class EventPipe {
   }
 
  private:
+  void wait_for_output_read() const {
+    long pause_ns = 10'000;
+    int unread = 0;
+    while (output_ >= 0 && ::ioctl(output_, FIONREAD, &unread) == 0 && unread > 0) {
+      timespec pause_for{0, pause_ns};
+      nanosleep(&pause_for, nullptr);
+      pause_ns = std::min(pause_ns * 2, 1'000'000L);
+    }
+  }
+
   int fd_;
+  int output_;
   std::string frame_;
 };
 
