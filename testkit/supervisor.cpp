@@ -173,6 +173,7 @@ class Supervisor {
   Clock::time_point grace_start_{};
   Clock::time_point grace_end_{};
   bool stack_asked_ = false;
+  bool pumping_ = false;
   bool last_words_whole_ = false;  // the child closed that pipe itself
   std::string report_;  // what has been said of it on standard error
 };
@@ -245,10 +246,11 @@ int Supervisor::run(const std::function<int(EventPipe&)>& tests) {
   for (const int sig : kSupervisedSignals) sigaction(sig, &action, nullptr);
   sigaction(SIGCHLD, &action, nullptr);
 
+  // The run starts now for the time limit and for every report.
+  run_start_ = Clock::now();
   if (s_.timeout.count() > 0) {
-    const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                 Clock::now().time_since_epoch())
-                                 .count();
+    const std::int64_t now =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(run_start_.time_since_epoch()).count();
     if (s_.timeout.count() < std::numeric_limits<std::int64_t>::max() - now) deadline_ns_ = now + s_.timeout.count();
   }
   std::fflush(stdout);
@@ -528,7 +530,6 @@ bool Supervisor::on_frame(WireEvent event, wire::Reader& r, std::string_view bod
       const auto wall = r.get<std::chrono::system_clock::time_point>();
       (void)r.get<Clock::time_point>();
       if (!r.ok()) return false;
-      run_start_ = Clock::now();
       run_started_ = true;
       l.run_started(wall, run_start_);
       return true;
@@ -574,9 +575,21 @@ bool Supervisor::on_frame(WireEvent event, wire::Reader& r, std::string_view bod
 }
 
 void Supervisor::begin_ending(Abandonment::Cause cause, int sig) {
+  if (phase_ == Phase::kEnding) return;
+  // What the child said before this came counts: a test it reported
+  // started is running, and a run it reported ended has its outcome.
+  if (!pumping_) {
+    pumping_ = true;
+    pump();
+    pumping_ = false;
+    if (phase_ == Phase::kEnding) return;
+    if (phase_ == Phase::kFinished && cause == Abandonment::Cause::kInterrupt) {
+      kill_group();
+      return;
+    }
+  }
   // An end before the child got to start the run still ends a whole report.
   if (!run_started_) {
-    run_start_ = Clock::now();
     run_started_ = true;
     s_.listeners.run_started(std::chrono::system_clock::now(), run_start_);
   }
