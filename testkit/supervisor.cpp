@@ -454,6 +454,9 @@ void Supervisor::on_stderr() {
 }
 
 void Supervisor::pump() {
+  // Not again from inside an event it delivers.
+  if (pumping_) return;
+  pumping_ = true;
   // What is in the event pipe before standard output is read was sent
   // before what is read from it.
   int waiting = 0;
@@ -499,6 +502,7 @@ void Supervisor::pump() {
     }
   }
   event_buf_.erase(0, at);
+  pumping_ = false;
 }
 
 bool Supervisor::on_frame(WireEvent event, wire::Reader& r, std::string_view body) {
@@ -579,9 +583,7 @@ void Supervisor::begin_ending(Abandonment::Cause cause, int sig) {
   // What the child said before this came counts: a test it reported
   // started is running, and a run it reported ended has its outcome.
   if (!pumping_) {
-    pumping_ = true;
     pump();
-    pumping_ = false;
     if (phase_ == Phase::kEnding) return;
     if (phase_ == Phase::kFinished && cause == Abandonment::Cause::kInterrupt) {
       kill_group();
