@@ -175,7 +175,7 @@ class Supervisor {
   bool stack_asked_ = false;
   bool pumping_ = false;
   bool last_words_whole_ = false;  // the child closed that pipe itself
-  std::string report_;  // what has been said of it on standard error
+  std::string report_;             // what has been said of it on standard error
 };
 
 void Supervisor::say(const std::string& text) {
@@ -539,8 +539,7 @@ bool Supervisor::on_frame(WireEvent event, wire::Reader& r, std::string_view bod
       return true;
     }
 #define TESTKIT_WIRE_CASE(name) \
-  case WireEvent::name:         \
-    return wire::deliver<&Listeners::name>(l, r);
+  case WireEvent::name: return wire::deliver<&Listeners::name>(l, r);
       TESTKIT_WIRE_CASE(test_started)
       TESTKIT_WIRE_CASE(message)
       TESTKIT_WIRE_CASE(test_finished)
@@ -610,8 +609,8 @@ void Supervisor::begin_ending(Abandonment::Cause cause, int sig) {
     grace_end_ = Clock::now();
     return;
   }
-  std::string head = cause == Abandonment::Cause::kTimeout ? EndReport::timed_out(s_.timeout)
-                                                           : EndReport::interrupted(sig);
+  std::string head =
+      cause == Abandonment::Cause::kTimeout ? EndReport::timed_out(s_.timeout) : EndReport::interrupted(sig);
   head += EndReport::running_tests(s_.listeners.running(), at_);
   say(head);
   if (!exited_ && last_words_.open) {

@@ -59,12 +59,12 @@ namespace testkit::detail {
   X(run_finished)
 
 // What only the supervisor needs, each with one text argument.
-#define TESTKIT_WIRE_CONTROL(X)                                                          \
-  X(set_up_failed)  /* the run could not be set up (its reason is on standard error) */ \
-  X(deadline)       /* the tests' process saw the time limit pass and stands still */    \
-  X(temp_dir)       /* a folder the fuzzing engine made: removed if the run is cut */    \
-  X(profiles_done)  /* every profile file has been written whole */                      \
-  X(exit_status)    /* the status the tests' process is about to exit with */
+#define TESTKIT_WIRE_CONTROL(X)                                                        \
+  X(set_up_failed) /* the run could not be set up (its reason is on standard error) */ \
+  X(deadline)      /* the tests' process saw the time limit pass and stands still */   \
+  X(temp_dir)      /* a folder the fuzzing engine made: removed if the run is cut */   \
+  X(profiles_done) /* every profile file has been written whole */                     \
+  X(exit_status)   /* the status the tests' process is about to exit with */
 
 enum class WireEvent : std::uint8_t {
 #define TESTKIT_WIRE_ENUM(name) name,
@@ -170,7 +170,8 @@ bool deliver(Listeners& l, Reader& r) {
   // A braced list reads the arguments in their order.
   const Tuple args = [&]<std::size_t... I>(std::index_sequence<I...>) {
     return Tuple{r.template get<std::tuple_element_t<I, Tuple>>()...};
-  }(std::make_index_sequence<std::tuple_size_v<Tuple>>{});
+  }
+  (std::make_index_sequence<std::tuple_size_v<Tuple>>{});
   if (!r.ok()) return false;
   std::apply([&](const auto&... a) { (l.*Fn)(a...); }, args);
   return true;
