@@ -29,6 +29,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "testkit/alloc.hpp"
 #include "testkit/options.hpp"
@@ -53,12 +54,26 @@ class Profiles {
   bool finish(std::FILE* err);
 
  private:
+  // The CPU profiler's own folder goes with the profiles.
+  void remove_cpu_dir();
+
   bool cpu_ = false;
   std::string cpu_path_;
+  std::string cpu_dir_;  // where the profiler writes; empty: none
   std::FILE* mem_ = nullptr;
   std::string mem_path_;
   std::uint64_t mem_rate_ = 0;
 };
+
+// The files of the profiles that `options` ask for, each with what it is
+// ("CPU profile", "memory profile"), as the run makes them.
+struct ProfileFile {
+  std::string_view what;
+  std::string path;
+};
+std::vector<ProfileFile> profile_files(const Options& options);
+// A profile's path as it is opened: a relative one in `dir` when given.
+std::string profile_in_dir(const std::string& dir, const std::string& path);
 
 // The text of an allocation profile (see above) of `sample`, with `maps`
 // (the text of /proc/self/maps) as its table of mapped objects.
