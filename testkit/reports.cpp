@@ -100,7 +100,11 @@ bool report_paths_distinct(const Options& o, std::FILE* err) {
   };
   std::vector<Named> files;
   for (const ReportChoice& c : o.reports) {
-    if (!c.option->owns_stdout) files.push_back({"-" + std::string(c.option->name), c.value});
+    if (c.option->owns_stdout) continue;
+    // Appended, not added with +: GCC 12 warns of a false overlap there.
+    std::string option = "-";
+    option += c.option->name;
+    files.push_back({std::move(option), c.value});
   }
   for (const ProfileFile& p : profile_files(o)) {
     files.push_back({p.what == std::string_view("CPU profile") ? "-test.cpuprofile" : "-test.memprofile", p.path});
