@@ -714,6 +714,7 @@ int Supervisor::finish_ending() {
   }
   s_.listeners.run_abandoned(how);
   if (how.report_fd >= 0) ::close(how.report_fd);
+  s_.reports.complain_at_end(stderr);
   clean_up(false);
   if (cause_ == Abandonment::Cause::kInterrupt) die_by(sig_);
   return 2;
