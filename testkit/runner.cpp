@@ -287,7 +287,10 @@ void init(int argc, char** argv) {
   Global& g = global();
   if (!g.initialized) {
     g.options.parallel = detail::usable_cpus();
-    detail::register_options(g.flags, g.options);
+    detail::register_core_options(g.flags, g.options);
+    detail::register_report_options(g.flags, g.options);
+    detail::register_profile_options(g.flags, g.options);
+    detail::register_fuzz_options(g.flags, g.options);
     g.initialized = true;
   }
   if (argc > 0 && argv && argv[0]) g.program = argv[0];
