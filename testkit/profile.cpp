@@ -15,7 +15,7 @@
 
 #include "base/fmt.hpp"
 #include "testkit/coverage.hpp"
-#include "testkit/supervisor.hpp"
+#include "testkit/crash.hpp"
 
 #if TESTKIT_HAVE_CPU_PROFILER
 #include <gperftools/profiler.h>

@@ -498,9 +498,10 @@ int M::run() {
 
   detail::SupervisorSetup setup{report, tee, reports, import_path_, o.timeout, {}};
   for (const detail::ProfileFile& p : detail::profile_files(o)) setup.profiles.emplace_back(p.what, p.path);
-  return detail::supervise(setup, [&](detail::EventPipe& pipe) {
-    report.forward_to(&pipe);
-    return run_plan(plan, &pipe);
+  return detail::supervise(setup, [&](const detail::ChildSide& child) {
+    detail::set_child_mode(child.last_words_fd, &child.events, child.deadline_ns);
+    report.forward_to(&child.events);
+    return run_plan(plan, &child.events);
   });
 }
 
