@@ -121,8 +121,6 @@ std::string_view first_line(int fd, char* buf, std::size_t size) {
   return text.substr(0, text.find('\n'));
 }
 
-std::string_view first_line(std::string_view text) { return text.substr(0, text.find('\n')); }
-
 }  // namespace
 
 base::Result<std::unique_ptr<JUnitReport>> JUnitReport::create(std::string path, std::string import_path,
@@ -152,74 +150,13 @@ void JUnitReport::on_run_started(std::chrono::system_clock::time_point wall) {
   timestamp_.assign(buf, format_utc(buf, ns, 0, false));
 }
 
-JUnitReport::Case* JUnitReport::open(std::size_t depth) {
-  return depth < open_.size() ? &cases_[open_[depth]] : nullptr;
-}
-
-void JUnitReport::open_case(const RunningTest& test) {
-  const auto d = static_cast<std::size_t>(test.depth);
-  open_.resize(d);
-  Case c;
-  c.name = test.name;
-  c.classname = d > 0 && open(d - 1) ? open(d - 1)->name : import_path_;
-  c.start = test.start;
-  open_.push_back(cases_.size());
-  cases_.push_back(std::move(c));
-}
-
-void JUnitReport::close_case(std::size_t depth, State state, std::chrono::nanoseconds elapsed) {
-  if (Case* c = open(depth)) {
-    c->state = state;
-    c->elapsed = elapsed;
-  }
-  open_.resize(std::min(open_.size(), depth));
-}
-
-void JUnitReport::on_test_started(const RunningTest& test) { open_case(test); }
-
-void JUnitReport::on_message(int depth, std::string_view file, std::uint_least32_t line, std::string_view text,
-                             MessageKind kind) {
-  Case* c = open(static_cast<std::size_t>(depth));
-  if (!c) return;
-  c->body += format_message(file, line, text);
-  const std::string_view first = first_line(text);
-  if (!c->first_line) c->first_line = std::string(first);
-  if (kind == MessageKind::kFailure && !c->first_failure) c->first_failure = std::string(first);
-  if (kind == MessageKind::kSkip && !c->first_skip) c->first_skip = std::string(first);
-}
-
-void JUnitReport::on_test_finished(const RunningTest& test, Status status, std::chrono::nanoseconds elapsed) {
-  close_case(static_cast<std::size_t>(test.depth), state_for(status), elapsed);
-}
-
-void JUnitReport::on_example_finished(const RunningTest&, bool passed, std::chrono::nanoseconds elapsed,
-                                      std::string_view got, std::string_view want) {
-  if (Case* c = open(0); c && !passed) c->body = base::format("got:\n%s\nwant:\n%s\n", got, want);
-  close_case(0, passed ? State::kPass : State::kFail, elapsed);
-}
-
-void JUnitReport::on_bench_started(const RunningTest& bench) { open_case(bench); }
-
-void JUnitReport::on_bench_finished(const RunningTest& bench, Status status) {
-  close_case(0, state_for(status), Clock::now() - bench.start);
-}
-
-void JUnitReport::on_run_finished(bool) {
-  if (!write_file(nullptr)) write_error_ = file_.failure(errno);
-}
-
-void JUnitReport::on_unfinished(int, Clock::time_point now) const noexcept {
-  unfinished_at_ = now;
-  unfinished_written_ = 1;
-}
-
-void JUnitReport::on_run_abandoned(const Abandonment& how) noexcept {
+void JUnitReport::on_end(const Ending& end) noexcept {
   // Said later, where formatting is allowed (end_error).
-  if (!write_file(&how)) abandoned_errno_ = errno;
+  if (!write_file(end)) failed_errno_ = errno;
 }
 
 std::string_view JUnitReport::end_error() const {
-  if (write_error_.empty() && abandoned_errno_ != 0) write_error_ = file_.failure(abandoned_errno_);
+  if (write_error_.empty() && failed_errno_ != 0) write_error_ = file_.failure(failed_errno_);
   return write_error_;
 }
 
@@ -227,26 +164,19 @@ std::string_view JUnitReport::suite_name() const noexcept {
   return import_path_.empty() ? kUnnamedSuite : std::string_view(import_path_);
 }
 
-// At an abandoned end the innermost running test has the error, the others
-// running around it have failed.
-JUnitReport::State JUnitReport::state_of(std::size_t i, const Ending& end) const noexcept {
-  const State s = cases_[i].state;
-  return s == State::kRunning && i != end.errored ? State::kFail : s;
-}
-
 void JUnitReport::write_suite_head(FileOut& out, const Ending& end) const noexcept {
   std::uint64_t failures = 0;
   std::uint64_t skipped = 0;
-  for (std::size_t i = 0; i < cases_.size(); ++i) {
+  for (std::size_t i = 0; i < cases().size(); ++i) {
     if (i == end.errored) continue;
     if (state_of(i, end) == State::kFail) ++failures;
     if (state_of(i, end) == State::kSkip) ++skipped;
   }
-  const bool errored = end.errored < cases_.size() || end.run_errored;
+  const bool errored = end.errored < cases().size() || end.run_errored;
   out.put("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites>\n  <testsuite");
   out.attribute("name", suite_name()).attribute("package", suite_name()).attribute("id", 0);
   out.attribute("timestamp", timestamp_).attribute("hostname", hostname_);
-  out.attribute("tests", cases_.size() + (end.run_errored ? 1 : 0)).attribute("failures", failures);
+  out.attribute("tests", cases().size() + (end.run_errored ? 1 : 0)).attribute("failures", failures);
   out.attribute("errors", errored ? 1 : 0).attribute("skipped", skipped);
   out.put(" time=\"").seconds(end.now - run_start_).put("\">\n");
 }
@@ -272,9 +202,10 @@ void JUnitReport::write_error(FileOut& out, const Abandonment& how) const noexce
 }
 
 void JUnitReport::write_case(FileOut& out, std::size_t i, const Ending& end) const noexcept {
-  const Case& c = cases_[i];
+  const Case& c = cases()[i];
   const State state = state_of(i, end);
-  out.put("    <testcase").attribute("name", c.name).attribute("classname", c.classname);
+  out.put("    <testcase").attribute("name", c.name);
+  out.attribute("classname", c.parent.empty() ? std::string_view(import_path_) : std::string_view(c.parent));
   out.put(" time=\"").seconds(c.state == State::kRunning ? end.now - c.start : c.elapsed).put('"');
   if (i == end.errored) return write_error(out, *end.how);
   if (state != State::kFail && state != State::kSkip) {
@@ -297,26 +228,21 @@ void JUnitReport::write_suite_tail(FileOut& out, const Ending& end) const noexce
     write_error(out, *end.how);
   }
   out.put("    <system-out>").xml(text_sink_.out, false);
-  if (end.how && unfinished_written_) {
+  if (end.how && unfinished_written()) {
     XmlText rest(out);
-    text_.render_unfinished(rest, unfinished_at_);
+    text_.render_unfinished(rest, unfinished_at());
   }
   out.put("</system-out>\n    <system-err>").xml(text_sink_.err, false);
   if (end.how && end.how->report_fd >= 0) put_file_text(out, end.how->report_fd);
   out.put("</system-err>\n  </testsuite>\n</testsuites>\n");
 }
 
-bool JUnitReport::write_file(const Abandonment* how) noexcept {
-  if (done_ || file_.fd() < 0) return done_ != 0;
-  done_ = 1;
-  Ending end{how, how ? how->at : Clock::now(), cases_.size(), false};
-  if (how && !open_.empty()) end.errored = open_.back();
-  end.run_errored = how && open_.empty();
-
+bool JUnitReport::write_file(const Ending& end) noexcept {
+  if (file_.fd() < 0) return false;
   FileOut out(file_.fd());
   write_suite_head(out, end);
   write_properties(out);
-  for (std::size_t i = 0; i < cases_.size(); ++i) write_case(out, i, end);
+  for (std::size_t i = 0; i < cases().size(); ++i) write_case(out, i, end);
   write_suite_tail(out, end);
   return file_.commit(out.flush());
 }

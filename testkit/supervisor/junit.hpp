@@ -60,13 +60,14 @@
 #include "base/error.hpp"
 #include "testkit/shared/listener.hpp"
 #include "testkit/shared/report.hpp"
+#include "testkit/supervisor/cumulative.hpp"
 #include "testkit/supervisor/report_file.hpp"
 
 namespace testkit::detail {
 
 class FileOut;
 
-class JUnitReport final : public ListenerBase {
+class JUnitReport final : public CumulativeReport {
  public:
   // Creates the temporary file for the report at `path`; the error says
   // why it cannot be. `text` is the run's text report, which must outlive
@@ -94,61 +95,21 @@ class JUnitReport final : public ListenerBase {
     std::string out;
     std::string err;
   };
-  enum class State { kRunning, kPass, kFail, kSkip };
-  static State state_for(Status status) noexcept {
-    return status == Status::kFail ? State::kFail : status == Status::kSkip ? State::kSkip : State::kPass;
-  }
-  struct Case {
-    std::string name;
-    std::string classname;
-    Clock::time_point start;
-    std::chrono::nanoseconds elapsed{0};
-    State state = State::kRunning;
-    std::string body;  // its messages, as printed
-    std::optional<std::string> first_line;
-    std::optional<std::string> first_failure;
-    std::optional<std::string> first_skip;
-  };
-  // What the file says of the end.
-  struct Ending {
-    const Abandonment* how;  // null: the run ended normally
-    Clock::time_point now;   // the end
-    std::size_t errored;     // the case with the error; cases_.size(): none
-    bool run_errored;        // the run itself has it
-  };
 
   JUnitReport(ReportFile file, std::string import_path, Platform platform, const TextReport& text);
 
   void on_run_started(std::chrono::system_clock::time_point wall) override;
-  void on_test_started(const RunningTest& test) override;
-  void on_message(int depth, std::string_view file, std::uint_least32_t line, std::string_view text,
-                  MessageKind kind) override;
-  void on_test_finished(const RunningTest& test, Status status, std::chrono::nanoseconds elapsed) override;
-  void on_example_finished(const RunningTest& example, bool passed, std::chrono::nanoseconds elapsed,
-                           std::string_view got, std::string_view want) override;
-  void on_bench_started(const RunningTest& bench) override;
-  void on_bench_finished(const RunningTest& bench, Status status) override;
-  // Writes the file.
-  void on_run_finished(bool passed) override;
-  // Notes that the text report's last lines were written, for system-out.
-  void on_unfinished(int fd, Clock::time_point now) const noexcept override;
-  // Writes the file.
-  void on_run_abandoned(const Abandonment& how) noexcept override;
-
-  void open_case(const RunningTest& test);
-  Case* open(std::size_t depth);
-  void close_case(std::size_t depth, State state, std::chrono::nanoseconds elapsed);
+  void on_end(const Ending& end) noexcept override;
 
   // The parts of the file; each async-signal-safe.
-  State state_of(std::size_t i, const Ending& end) const noexcept;
   void write_suite_head(FileOut& out, const Ending& end) const noexcept;
   void write_properties(FileOut& out) const noexcept;
   void write_case(FileOut& out, std::size_t i, const Ending& end) const noexcept;
   void write_error(FileOut& out, const Abandonment& how) const noexcept;
   void write_suite_tail(FileOut& out, const Ending& end) const noexcept;
-  // Writes the file and renames it into place; `how` when the run was
-  // abandoned. Async-signal-safe; false when a step failed.
-  bool write_file(const Abandonment* how) noexcept;
+  // Writes the file and renames it into place. Async-signal-safe; false
+  // when a step failed.
+  bool write_file(const Ending& end) noexcept;
   std::string_view suite_name() const noexcept;
 
   ReportFile file_;
@@ -159,13 +120,8 @@ class JUnitReport final : public ListenerBase {
   Clock::time_point run_start_ = Clock::now();
   Text text_sink_;
   const TextReport& text_;
-  std::vector<Case> cases_;        // in the order they started
-  std::vector<std::size_t> open_;  // the running ones, by depth
-  mutable volatile std::sig_atomic_t unfinished_written_ = 0;
-  mutable Clock::time_point unfinished_at_{};
-  volatile std::sig_atomic_t done_ = 0;
   mutable std::string write_error_;
-  volatile std::sig_atomic_t abandoned_errno_ = 0;  // of a failed write at an abandoned end
+  volatile std::sig_atomic_t failed_errno_ = 0;  // of a failed write, said by end_error
 };
 
 }  // namespace testkit::detail
