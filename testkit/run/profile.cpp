@@ -89,6 +89,29 @@ void stop_cpu_profiler() {
 }
 #endif
 
+// Writes `n` bytes of `buf` to `fd`; 0, or the errno of the write that failed.
+int write_all(int fd, const char* buf, std::size_t n) {
+  for (std::size_t done = 0; done < n;) {
+    const ssize_t w = ::write(fd, buf + done, n - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return w < 0 ? errno : EIO;
+    done += static_cast<std::size_t>(w);
+  }
+  return 0;
+}
+
+// Copies what `in` holds to `out`; 0, or the errno of the step that failed.
+int copy_fd(int in, int out) {
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return 0;
+    if (const int why = write_all(out, buf, static_cast<std::size_t>(n)); why != 0) return why;
+  }
+}
+
 // Copies `from` to `to` whole; the reason when it could not. A regular
 // file left half written is removed.
 std::string copy_file(const std::string& from, const std::string& to) {
@@ -100,21 +123,7 @@ std::string copy_file(const std::string& from, const std::string& to) {
     ::close(in);
     return std::strerror(why);
   }
-  int why = 0;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) why = errno;
-    if (n <= 0) break;
-    for (ssize_t done = 0; done < n && why == 0;) {
-      const ssize_t w = ::write(out, buf + done, static_cast<std::size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) why = w < 0 ? errno : EIO;
-      if (w > 0) done += w;
-    }
-    if (why != 0) break;
-  }
+  int why = copy_fd(in, out);
   if (::close(out) != 0 && why == 0) why = errno;
   ::close(in);
   if (why == 0) return {};

@@ -1,7 +1,5 @@
 #include "testkit/shared/end_report.hpp"
 
-#include <signal.h>
-
 #include <cstring>
 
 #include "testkit/shared/duration.hpp"

@@ -271,7 +271,10 @@ void Listeners::deliver(bool text_first, F&& f, Then&& then) {
 }
 
 // Each event: down the pipe in the tests' process under a supervisor,
-// else to every listener, then into the running list.
+// else to every listener, then into the running list. `params` and `args`
+// are parenthesized lists already, which the macro puts where a function's
+// parameters and a call's arguments go.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define TESTKIT_LISTENERS_EVENT(name, params, args, text_first, then)      \
   void Listeners::name params {                                            \
     if (pipe_) return pipe_->event(WireEvent::name) args;                  \
@@ -280,6 +283,7 @@ void Listeners::deliver(bool text_first, F&& f, Then&& then) {
   }
 TESTKIT_EVENTS(TESTKIT_LISTENERS_EVENT)
 #undef TESTKIT_LISTENERS_EVENT
+// NOLINTEND(bugprone-macro-parentheses)
 
 bool Listeners::take() const noexcept {
   for (int tries = 0;; ++tries) {
