@@ -170,6 +170,7 @@ std::vector<detail::ReportChoice> on_stdout(const std::vector<detail::ReportChoi
 }  // namespace
 
 int M::run() {
+  detail::guard_standard_streams();
   Global& g = global();
   if (!g.initialized) init(0, nullptr);
   if (const std::optional<int> status = parse_command_line(g)) return *status;

@@ -1,6 +1,8 @@
 #include "testkit/supervisor/reports.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -80,7 +82,17 @@ void watch_stdout() noexcept {
   if (g_stdout_errno == 0 && std::ferror(stdout)) g_stdout_errno = errno != 0 ? errno : EIO;
 }
 
-void stdout_was_closed() noexcept { g_stdout_errno = EBADF; }
+void guard_standard_streams() noexcept {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    const int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (null >= 0 && null != fd) {
+      ::dup2(null, fd);
+      ::close(null);
+    }
+    if (fd == STDOUT_FILENO) g_stdout_errno = EBADF;
+  }
+}
 
 namespace {
 

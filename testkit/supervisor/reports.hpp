@@ -73,9 +73,11 @@ class Reports {
 // watch_stdout saw it, which is called after each event is reported.
 bool stdout_report_ok(std::FILE* err);
 void watch_stdout() noexcept;
-// Standard output was closed when the run began (and stands on the null
-// device now, so that no file the run opens takes its number).
-void stdout_was_closed() noexcept;
+// Before the run opens anything: a standard stream that is closed is
+// opened on the null device, so that no file or pipe of the run takes its
+// number (a report file on descriptor 1 would get the text report); a
+// closed standard output is then a report that cannot be written.
+void guard_standard_streams() noexcept;
 
 // The factories, each defined beside its report.
 base::Result<std::unique_ptr<ListenerBase>> make_text_output(const ReportSetup& setup);

@@ -241,17 +241,6 @@ void Supervisor::say(const std::string& text) {
 }
 
 int Supervisor::run(const std::function<int(const ChildSide&)>& tests) {
-  // A standard stream closed at the start would have its number taken by
-  // the first pipe below, and the child's output would go where its events go.
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
-    const int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-    if (null >= 0 && null != fd) {
-      ::dup2(null, fd);
-      ::close(null);
-    }
-    if (fd == STDOUT_FILENO) stdout_was_closed();
-  }
   int ev[2], lw[2], out[2], err[2], sp[2];
   if (::pipe2(ev, O_CLOEXEC) != 0 || ::pipe2(lw, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
       ::pipe2(err, O_CLOEXEC) != 0 || ::pipe2(sp, O_CLOEXEC | O_NONBLOCK) != 0) {
