@@ -387,8 +387,11 @@ TEST(SupervisedEnd, IsRecordedInEveryReportWithTheRunningTestNamed) {
     EXPECT_EQ(text.status, 2) << text.err;
     EXPECT_EQ(text.signal, 0);
     EXPECT_EQ(testutil::zero_durations(text.out), c.out);
-    const std::string err_pattern = c.first_line + "\n\trunning test: " + testutil::regex_escape(c.test) + "\n(.*\n)*" +
-                                    testutil::regex_escape(kTrailer) + "[0-9]+\\.[0-9]{3}s\n";
+    // The supervisor's own report of an end is three lines; the process's
+    // own crash report has a stack.
+    const std::string stack = text.err.starts_with("crash: the test process ") ? "" : "(.*\n)*";
+    const std::string err_pattern = c.first_line + "\n\trunning test: " + testutil::regex_escape(c.test) + "\n" +
+                                    stack + testutil::regex_escape(kTrailer) + "[0-9]+\\.[0-9]{3}s\n";
     EXPECT_TRUE(std::regex_match(text.err, std::regex(err_pattern))) << text.err << "pattern:\n" << err_pattern;
     const std::string reported = first_line(text.err);
 
