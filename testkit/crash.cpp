@@ -27,11 +27,14 @@
 #include "testkit/coverage.hpp"
 #include "testkit/duration.hpp"
 #include "testkit/fdwrite.hpp"
-#include "testkit/files.hpp"
 #include "testkit/listener.hpp"
 #include "testkit/stack.hpp"
+#include "testkit/wire.hpp"
 
 namespace testkit::detail {
+
+int dump_signal() noexcept { return SIGRTMIN; }
+
 namespace {
 
 // The report's own texts.
@@ -199,7 +202,6 @@ struct Watchdog {
 Watchdog g_watchdog;
 bool g_watchdog_sems = false;
 
-int dump_signal() { return SIGRTMIN; }
 
 bool claim(Ending who) noexcept {
   int expected = kNone;
@@ -223,8 +225,27 @@ bool claim(Ending who) noexcept {
 
 int g_report_copy = -1;  // a memfd; -1: no copy
 
+// Under a supervisor (set_child_mode): the report goes down the pipe of
+// last words, after a byte that says what follows ('C': a crash report,
+// 'S': the test thread's stack, asked for at the time limit or an
+// interruption); the supervisor writes it, the running tests and the
+// trailer, and ends the reports.
+int g_last_words_fd = -1;  // -1: no supervisor
+EventPipe* g_events = nullptr;
+std::int64_t g_child_deadline_ns = kNoDeadline;
+bool child_mode() noexcept { return g_last_words_fd >= 0; }
+
+// Past the supervisor's deadline: it is told, and this thread waits for it
+// to ask for the stack and end the process.
+[[noreturn]] void stand_at_deadline() noexcept {
+  if (g_events) g_events->send(WireEvent::deadline, std::string_view());
+  for (;;) pause();
+}
+
 // The writer of the crash report.
-FdWriter report_writer() noexcept { return FdWriter(STDERR_FILENO, g_report_copy); }
+FdWriter report_writer() noexcept {
+  return child_mode() ? FdWriter(g_last_words_fd) : FdWriter(STDERR_FILENO, g_report_copy);
+}
 
 std::chrono::steady_clock::time_point end_at() noexcept {
   return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(g_end_at_ns.load()));
@@ -232,6 +253,7 @@ std::chrono::steady_clock::time_point end_at() noexcept {
 
 // The listener's result lines of the running tests, on standard output.
 void write_unfinished() noexcept {
+  if (child_mode()) return;
   if (const Listeners* l = g_listener.load()) l->unfinished(g_report_fd.load(), end_at());
 }
 
@@ -259,7 +281,7 @@ std::string_view interrupt_name(int sig) noexcept {
 
 // After the crash report: the listeners end their reports, and the process.
 [[noreturn]] void end_listeners_and_exit(Ending why) noexcept {
-  if (Listeners* l = g_listener.load()) {
+  if (Listeners* l = g_listener.load(); l && !child_mode()) {
     Abandonment how;
     how.cause = why == kTimeout     ? Abandonment::Cause::kTimeout
                 : why == kInterrupt ? Abandonment::Cause::kInterrupt
@@ -282,6 +304,7 @@ void write_running_test(FdWriter& w) noexcept {
 }
 
 void write_trailer(FdWriter& w) noexcept {
+  if (child_mode()) return;
   w.put("FAIL\t").put(g_import_path).put('\t').seconds(now_ns() - g_start_ns.load(), 3).put('\n');
 }
 
@@ -406,7 +429,6 @@ void write_signal(FdWriter& w, int sig, const siginfo_t* info) noexcept {
 
 void on_fatal_signal(int sig, siginfo_t* info, void* context) {
   if (!claim(kCrash)) wait_for_the_end();  // the watchdog is ending the run
-  take_process_files();                    // a signal sent to the process may come to the watchdog
   static volatile std::sig_atomic_t reporting = 0;
   if (reporting) {
     // A fault while reporting one: what has been written stays.
@@ -421,6 +443,7 @@ void on_fatal_signal(int sig, siginfo_t* info, void* context) {
   signal_stack(stack, context);
 
   FdWriter w = report_writer();
+  if (child_mode()) w.put('C');
   w.put(kCrashed);
   write_signal(w, sig, info);
   w.put('\n');
@@ -436,6 +459,22 @@ void on_fatal_signal(int sig, siginfo_t* info, void* context) {
 // and this thread's stack; then it stands still while the watchdog ends the
 // process.
 void on_dump_signal(int sig, siginfo_t*, void* context) {
+  if (child_mode()) {
+    // A crash being reported goes on; the supervisor takes it instead.
+    if (!claim(kTimeout)) return;
+    // Said at once: the supervisor then waits for the frames, which take
+    // longer to name.
+    const char answer = 'S';
+    (void)!::write(g_last_words_fd, &answer, 1);
+    Stack stack;
+    signal_stack(stack, context);
+    {
+      FdWriter w(g_last_words_fd);
+      write_frames(w, stack);
+    }
+    ::close(g_last_words_fd);
+    for (;;) pause();
+  }
   Watchdog* wd = &g_watchdog;
   const int ending = g_ending.load();
   if (ending != kTimeout && ending != kInterrupt) return;
@@ -477,8 +516,6 @@ void add_running_tests(std::string& report, std::int64_t at) {
 // being reported; then returns.
 void end_run(Watchdog& wd, Ending why) {
   if (!claim(why)) return;
-  // What this thread writes goes where the runner's writes go now.
-  take_process_files();
   mark_end();
   const std::int64_t at = g_end_at_ns.load();
   // Everything is put together while the runner's thread still runs, so
@@ -552,19 +589,14 @@ void watch(Watchdog& wd) {
   sigemptyset(&set);
   for (const int sig : kInterruptSignals) sigaddset(&set, sig);
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-  // A table of open files of its own, so that the tests' reads and writes
-  // cost what they cost with one thread (testkit/files.hpp).
-  use_own_files();
   sem_post(&wd.started);
   watch_run(wd);
-  end_own_files();
 }
 
 void on_interrupt(int sig) {
   int none = 0;
   // A second signal: the user does not want to wait.
   if (!g_interrupt.compare_exchange_strong(none, sig)) {
-    take_process_files();  // on the watchdog's thread
     if (const Listeners* l = g_listener.load()) l->dropped();
     die_by(sig);
   }
@@ -738,6 +770,16 @@ CrashGuard::CrashGuard(std::string_view import_path, Listeners& listeners, std::
     sigaction(kFatalSignals[i], &action, &g_saved_actions[i]);
   }
 
+  if (child_mode()) {
+    // The supervisor keeps the time and takes the interruptions; it asks
+    // for this thread's stack with the dump signal.
+    struct sigaction dump {};
+    dump.sa_sigaction = on_dump_signal;
+    dump.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&dump.sa_mask);
+    sigaction(dump_signal(), &dump, &g_saved_dump_action);
+    return;
+  }
   Watchdog& wd = g_watchdog;
   if (!g_watchdog_sems) {
     sem_init(&wd.wake, 0, 0);
@@ -778,6 +820,12 @@ CrashGuard::CrashGuard(std::string_view import_path, Listeners& listeners, std::
 }
 
 void CrashGuard::run_ended() {
+  if (child_mode()) {
+    // Judged once, when the run ends: its end has been sent after that.
+    if (g_child_deadline_ns != kNoDeadline && now_ns() >= g_child_deadline_ns) stand_at_deadline();
+    g_child_deadline_ns = kNoDeadline;
+    return;
+  }
   Watchdog& wd = g_watchdog;
   if (!wd.active.load()) return;
   wd.stopped_at.store(now_ns());
@@ -802,15 +850,16 @@ CrashGuard::~CrashGuard() {
   g_listener.store(nullptr);
   if (g_report_copy >= 0) close(g_report_copy);
   g_report_copy = -1;
-  // An interruption after the last test: the reports are whole now.
-  if (const int sig = g_interrupt.exchange(0); sig != 0) {
-    std::fflush(stdout);
-    FdWriter(STDERR_FILENO).put(kInterrupted).put(interrupt_name(sig)).put('\n');
-    die_by(sig);
-  }
+  // An interruption after the last test changes nothing: the outcome was
+  // decided when the run ended, and the reports give it.
+  g_interrupt.store(0);
 }
 
 void check_time_limit() noexcept {
+  if (child_mode()) {
+    if (now_ns() >= g_child_deadline_ns) stand_at_deadline();
+    return;
+  }
   Watchdog& wd = g_watchdog;
   if (!wd.active.load(std::memory_order_relaxed) || now_ns() < wd.deadline_ns) return;
   // The watchdog ends the run now, and asks this thread for its stack.
@@ -831,6 +880,7 @@ void crash_on_exception() noexcept {
   std::fflush(stdout);
   write_unfinished();
   FdWriter w = report_writer();
+  if (child_mode()) w.put('C');
   w.put(kCrashed).put(what).put('\n');
   write_running_test(w);
   if (seen) {
@@ -845,6 +895,59 @@ void crash_on_exception() noexcept {
 }
 
 void set_report_fd(int fd) noexcept { g_report_fd.store(fd); }
+
+// --- the report as the supervisor writes it ----------------------------------
+
+std::string EndReport::timed_out(std::chrono::nanoseconds limit) {
+  return std::string(kTimedOut) + format_duration(limit) + "\n";
+}
+
+std::string EndReport::interrupted(int sig) { return std::string(kInterrupted) + signal_name(sig) + "\n"; }
+
+std::string EndReport::running_tests(const std::vector<RunningTest>& tests, Clock::time_point at) {
+  std::string list;
+  const std::int64_t at_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+  for (const RunningTest& t : tests) {
+    const auto ran = std::chrono::duration_cast<std::chrono::nanoseconds>(t.start.time_since_epoch()).count();
+    list += '\t' + t.name + " (" + rounded(at_ns - ran) + ")\n";
+  }
+  return list.empty() ? list : std::string(kRunningTests) + list;
+}
+
+std::string EndReport::test_stack(std::string_view frames, bool answered) {
+  return answered ? std::string(kTestStack) + std::string(frames) : std::string(kTestStackMissing);
+}
+
+std::string EndReport::crashed(std::string_view what, std::string_view running_test) {
+  std::string text = std::string(kCrashed) + std::string(what) + "\n";
+  if (!running_test.empty()) text += std::string(kRunningTest) + std::string(running_test) + "\n";
+  return text;
+}
+
+std::string EndReport::trailer(std::string_view import_path, std::chrono::nanoseconds ran) {
+  char secs[kEncodeBuffer];
+  return "FAIL\t" + std::string(import_path) + "\t" + std::string(secs, format_seconds(secs, ran.count(), 3)) + "s\n";
+}
+
+std::string signal_name(int sig) {
+  const char* abbrev = sigabbrev_np(sig);
+  return abbrev ? std::string("SIG") + abbrev : "signal " + std::to_string(sig);
+}
+
+std::string signal_description(int sig) {
+  std::string meaning = sigdescr_np(sig) ? sigdescr_np(sig) : "unknown";
+  if (!meaning.empty() && meaning[0] >= 'A' && meaning[0] <= 'Z' &&
+      (meaning.size() < 2 || meaning[1] < 'A' || meaning[1] > 'Z')) {
+    meaning[0] = static_cast<char>(meaning[0] - 'A' + 'a');
+  }
+  return signal_name(sig) + " (" + std::to_string(sig) + ", " + meaning + ")";
+}
+
+void set_child_mode(int last_words_fd, EventPipe* events, std::int64_t deadline_ns) noexcept {
+  g_last_words_fd = last_words_fd;
+  g_events = events;
+  g_child_deadline_ns = deadline_ns;
+}
 
 // Every throw expression of the program passes here (the executable's
 // definition of __cxa_throw comes before the C++ runtime's, also for the

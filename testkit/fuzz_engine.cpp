@@ -28,6 +28,7 @@
 
 #include "base/fmt.hpp"
 #include "testkit/fuzz.hpp"
+#include "testkit/supervisor.hpp"
 #include "testkit/listener.hpp"
 #include "testkit/session.hpp"
 
@@ -297,6 +298,8 @@ std::string make_work_dir() {
   const char* tmp = std::getenv("TMPDIR");
   std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/testkit-fuzz-XXXXXX";
   if (!::mkdtemp(dir.data())) return {};
+  // The supervisor removes it if the run is cut short.
+  tell_supervisor_temp_dir(dir);
   ::mkdir((dir + "/corpus").c_str(), 0755);
   ::mkdir((dir + "/findings").c_str(), 0755);
   return dir;

@@ -104,7 +104,7 @@ void JsonReport::ended(std::string_view name, Status status, std::chrono::nanose
 }
 
 void JsonReport::on_run_started(std::chrono::system_clock::time_point) {
-  run_start_ = Clock::now();
+  run_start_ = run_start();
   emit(plain_line("start", {}));
 }
 

@@ -164,7 +164,7 @@ JUnitReport::~JUnitReport() {
 void JUnitReport::dropped() const noexcept { ::unlink(temp_path_.c_str()); }
 
 void JUnitReport::on_run_started(std::chrono::system_clock::time_point wall) {
-  run_start_ = Clock::now();
+  run_start_ = run_start();
   char buf[kEncodeBuffer];
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wall.time_since_epoch()).count();
   timestamp_.assign(buf, format_utc(buf, ns, 0, false));

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "testkit/report.hpp"
+#include "testkit/wire.hpp"
 
 namespace testkit::detail {
 namespace {
@@ -105,8 +106,9 @@ class ListenerBase::Busy {
   volatile std::sig_atomic_t& flag_;
 };
 
-void ListenerBase::run_started(std::chrono::system_clock::time_point wall) {
+void ListenerBase::run_started(std::chrono::system_clock::time_point wall, Clock::time_point start) {
   const Busy busy(busy_);
+  run_start_ = start;
   on_run_started(wall);
 }
 
@@ -193,6 +195,11 @@ void ListenerBase::shuffle_seed(std::int64_t seed) {
   on_shuffle_seed(seed);
 }
 
+void ListenerBase::test_output(std::string_view text) {
+  const Busy busy(busy_);
+  on_test_output(running().empty() ? nullptr : &running().back(), text);
+}
+
 void ListenerBase::no_tests_to_run() {
   const Busy busy(busy_);
   on_no_tests_to_run();
@@ -269,11 +276,13 @@ void Listeners::deliver(bool text_first, F&& f) {
   deliver(text_first, std::forward<F>(f), [] {});
 }
 
-void Listeners::run_started(std::chrono::system_clock::time_point wall) {
-  deliver(false, [&](ListenerBase& l) { l.run_started(wall); });
+void Listeners::run_started(std::chrono::system_clock::time_point wall, Clock::time_point start) {
+  if (pipe_) return pipe_->send(WireEvent::run_started, wall, start);
+  deliver(false, [&](ListenerBase& l) { l.run_started(wall, start); });
 }
 
 void Listeners::test_started(int depth, std::string_view name, Clock::time_point start) {
+  if (pipe_) return pipe_->send(WireEvent::test_started, depth, name, start);
   deliver(
       false, [&](ListenerBase& l) { l.test_started(depth, name, start); },
       [&] { stack_.enter(depth, name, start, RunningTest::Kind::kTest); });
@@ -281,19 +290,23 @@ void Listeners::test_started(int depth, std::string_view name, Clock::time_point
 
 void Listeners::message(int depth, std::string_view file, std::uint_least32_t line, std::string_view text,
                         MessageKind kind) {
+  if (pipe_) return pipe_->send(WireEvent::message, depth, file, line, text, kind);
   deliver(true, [&](ListenerBase& l) { l.message(depth, file, line, text, kind); });
 }
 
 void Listeners::test_finished(int depth, std::string_view name, Status status, std::chrono::nanoseconds elapsed) {
+  if (pipe_) return pipe_->send(WireEvent::test_finished, depth, name, status, elapsed);
   deliver(
       true, [&](ListenerBase& l) { l.test_finished(depth, name, status, elapsed); }, [&] { stack_.leave(depth); });
 }
 
 void Listeners::example_output(std::string_view got) {
+  if (pipe_) return pipe_->send(WireEvent::example_output, got);
   deliver(true, [&](ListenerBase& l) { l.example_output(got); });
 }
 
 void Listeners::example_started(std::string_view name, Clock::time_point start) {
+  if (pipe_) return pipe_->send(WireEvent::example_started, name, start);
   deliver(
       false, [&](ListenerBase& l) { l.example_started(name, start); },
       [&] { stack_.enter(0, name, start, RunningTest::Kind::kExample); });
@@ -301,42 +314,55 @@ void Listeners::example_started(std::string_view name, Clock::time_point start) 
 
 void Listeners::example_finished(std::string_view name, bool passed, std::chrono::nanoseconds elapsed,
                                  std::string_view got, std::string_view want) {
+  if (pipe_) return pipe_->send(WireEvent::example_finished, name, passed, elapsed, got, want);
   deliver(
       true, [&](ListenerBase& l) { l.example_finished(name, passed, elapsed, got, want); }, [&] { stack_.leave(0); });
 }
 
 void Listeners::bench_started(std::string_view name, Clock::time_point start) {
+  if (pipe_) return pipe_->send(WireEvent::bench_started, name, start);
   deliver(
       false, [&](ListenerBase& l) { l.bench_started(name, start); },
       [&] { stack_.enter(0, name, start, RunningTest::Kind::kBenchmark); });
 }
 
 void Listeners::bench_measuring(std::string_view name, std::size_t width) {
+  if (pipe_) return pipe_->send(WireEvent::bench_measuring, name, width);
   deliver(true, [&](ListenerBase& l) { l.bench_measuring(name, width); });
 }
 
 void Listeners::bench_result(std::string_view name, std::size_t width, const BenchResult& result) {
+  if (pipe_) return pipe_->send(WireEvent::bench_result, name, width, result);
   deliver(true, [&](ListenerBase& l) { l.bench_result(name, width, result); });
 }
 
 void Listeners::bench_failed(std::string_view name) {
+  if (pipe_) return pipe_->send(WireEvent::bench_failed, name);
   deliver(true, [&](ListenerBase& l) { l.bench_failed(name); });
 }
 
 void Listeners::bench_skipped(std::string_view name) {
+  if (pipe_) return pipe_->send(WireEvent::bench_skipped, name);
   deliver(true, [&](ListenerBase& l) { l.bench_skipped(name); });
 }
 
 void Listeners::bench_finished(Status status) {
+  if (pipe_) return pipe_->send(WireEvent::bench_finished, status);
   deliver(
       true, [&](ListenerBase& l) { l.bench_finished(status); }, [&] { stack_.leave(0); });
 }
 
 void Listeners::shuffle_seed(std::int64_t seed) {
+  if (pipe_) return pipe_->send(WireEvent::shuffle_seed, seed);
   deliver(true, [&](ListenerBase& l) { l.shuffle_seed(seed); });
 }
 
+void Listeners::test_output(std::string_view text) {
+  deliver(true, [&](ListenerBase& l) { l.test_output(text); });
+}
+
 void Listeners::no_tests_to_run() {
+  if (pipe_) return pipe_->send(WireEvent::no_tests_to_run);
   deliver(true, [&](ListenerBase& l) { l.no_tests_to_run(); });
 }
 
@@ -349,6 +375,7 @@ void Listeners::list_finished() {
 }
 
 void Listeners::run_finished(bool passed) {
+  if (pipe_) return pipe_->send(WireEvent::run_finished, passed);
   deliver(true, [&](ListenerBase& l) { l.run_finished(passed); });
 }
 

@@ -36,6 +36,7 @@ class TextReport;
 class TextTee;
 class TextSink;
 class SafeTextSink;
+class EventPipe;
 
 using Clock = std::chrono::steady_clock;
 
@@ -116,8 +117,10 @@ class ListenerBase {
   // running() holds every test that has started and not finished,
   // including the one the event is about.
 
-  // Before anything else; `wall` is when the run started.
-  void run_started(std::chrono::system_clock::time_point wall);
+  // Before anything else; `wall` is when the run started, and `start` the
+  // same moment on the steady clock, from which every report counts the
+  // run's duration (run_start()).
+  void run_started(std::chrono::system_clock::time_point wall, Clock::time_point start = Clock::now());
   // Tests and subtests; depth 0 is a top-level one. Started and finished
   // events nest properly.
   void test_started(int depth, std::string_view name, Clock::time_point start = Clock::now());
@@ -146,6 +149,10 @@ class ListenerBase {
   void bench_skipped(std::string_view name);
   void bench_finished(Status status);
   void shuffle_seed(std::int64_t seed);
+  // What the tests wrote on their standard output, in the order it came
+  // among the events: about the innermost running test, or about the run
+  // when none is running.
+  void test_output(std::string_view text);
   // Nothing was run and no benchmarks were asked for.
   void no_tests_to_run();
   // -test.list: one name that matched; after the last, list_finished
@@ -191,6 +198,8 @@ class ListenerBase {
 
  protected:
   const std::vector<RunningTest>& running() const { return stack_.tests(); }
+  // When the run started: as run_started gave it, else when this was made.
+  Clock::time_point run_start() const { return run_start_; }
 
   // The hooks, each empty here. The depth given to them is never below 0.
   virtual void on_run_started(std::chrono::system_clock::time_point wall) { (void)wall; }
@@ -219,6 +228,8 @@ class ListenerBase {
   // `bench` is still in running(); its duration is up to now.
   virtual void on_bench_finished(const RunningTest& bench, Status status) { (void)bench, (void)status; }
   virtual void on_shuffle_seed(std::int64_t seed) { (void)seed; }
+  // `test` is the innermost running test, or null.
+  virtual void on_test_output(const RunningTest* test, std::string_view text) { (void)test, (void)text; }
   virtual void on_no_tests_to_run() {}
   virtual void on_listed(std::string_view name) { (void)name; }
   virtual void on_list_finished() {}
@@ -232,6 +243,7 @@ class ListenerBase {
   class Busy;
 
   RunningStack stack_;
+  Clock::time_point run_start_ = Clock::now();
   mutable volatile std::sig_atomic_t busy_ = 0;
 };
 
@@ -256,7 +268,7 @@ class Listeners final {
   void add(ListenerBase& l) { list_.push_back(&l); }
   void set_text(TextReport& text);
 
-  void run_started(std::chrono::system_clock::time_point wall);
+  void run_started(std::chrono::system_clock::time_point wall, Clock::time_point start = Clock::now());
   void test_started(int depth, std::string_view name, Clock::time_point start);
   void message(int depth, std::string_view file, std::uint_least32_t line, std::string_view text,
                MessageKind kind = MessageKind::kLog);
@@ -272,10 +284,15 @@ class Listeners final {
   void bench_skipped(std::string_view name);
   void bench_finished(Status status);
   void shuffle_seed(std::int64_t seed);
+  void test_output(std::string_view text);
   void no_tests_to_run();
   void listed(std::string_view name);
   void list_finished();
   void run_finished(bool passed);
+
+  // In the tests' process under a supervisor: from now on every event goes
+  // down `pipe` (wire.hpp) instead of to the listeners; null: to them again.
+  void forward_to(EventPipe* pipe) { pipe_ = pipe; }
 
   // Claims the listeners for the last words: from then on no event is
   // delivered. False when an event is being delivered on the calling
@@ -317,6 +334,7 @@ class Listeners final {
 
   std::vector<ListenerBase*> list_;
   TextReport* text_ = nullptr;
+  EventPipe* pipe_ = nullptr;
   RunningStack stack_;
   pthread_t events_thread_;
   mutable std::atomic<int> state_{kIdle};

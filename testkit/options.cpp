@@ -243,6 +243,8 @@ void register_options(FlagSet& flags, Options& o) {
                    "run each test and benchmark once for every processor count in the comma-separated list, "
                    "on that many processors");
   flags.add_bool("test.v", o.verbose, "verbose: announce each test, report passes and print messages at once");
+  flags.add_bool("test.inprocess", o.inprocess,
+                 "run the tests in this process instead of a supervised child (as under a debugger)");
   flags.add_bool("test.failfast", o.failfast, "start no new test after the first failure");
   flags.add_bool("test.short", o.short_mode, "ask tests to shorten their run");
   flags.add_bool("test.benchmem", o.benchmem, "print memory allocations per iteration of benchmarks");

@@ -165,6 +165,15 @@ bool Profiles::finish(std::FILE* err) {
   return ok;
 }
 
+std::string profile_in_dir(const std::string& dir, const std::string& path) { return in_dir(dir, path); }
+
+std::vector<ProfileFile> profile_files(const Options& o) {
+  std::vector<ProfileFile> files;
+  if (!o.cpuprofile.empty()) files.push_back({"CPU profile", in_dir(o.outputdir, o.cpuprofile)});
+  if (!o.memprofile.empty()) files.push_back({"memory profile", in_dir(o.outputdir, o.memprofile)});
+  return files;
+}
+
 std::string format_alloc_profile(const AllocSample& sample, std::string_view maps) {
   struct Row {
     const AllocSite* site;

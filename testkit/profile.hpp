@@ -29,6 +29,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "testkit/alloc.hpp"
 #include "testkit/options.hpp"
@@ -59,6 +60,16 @@ class Profiles {
   std::string mem_path_;
   std::uint64_t mem_rate_ = 0;
 };
+
+// The files of the profiles that `options` ask for, each with what it is
+// ("CPU profile", "memory profile"), as the run makes them.
+struct ProfileFile {
+  std::string_view what;
+  std::string path;
+};
+std::vector<ProfileFile> profile_files(const Options& options);
+// A profile's path as it is opened: a relative one in `dir` when given.
+std::string profile_in_dir(const std::string& dir, const std::string& path);
 
 // The text of an allocation profile (see above) of `sample`, with `maps`
 // (the text of /proc/self/maps) as its table of mapped objects.

@@ -296,6 +296,13 @@ void TextReport::on_shuffle_seed(std::int64_t seed) {
   sink_->flush();
 }
 
+// A test's own output is the test's, as it came: never held back with
+// the framework's lines, and never indented.
+void TextReport::on_test_output(const RunningTest* test, std::string_view text) {
+  write(test ? std::string_view(test->name) : std::string_view(), text);
+  sink_->flush();
+}
+
 void TextReport::on_no_tests_to_run() { sink_->warn(kNoTests); }
 
 void TextReport::on_listed(std::string_view name) {

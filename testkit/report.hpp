@@ -141,6 +141,7 @@ class TextReport final : public ListenerBase {
   void on_bench_skipped(std::string_view name) override;
   void on_bench_finished(const RunningTest& bench, Status status) override;
   void on_shuffle_seed(std::int64_t seed) override;
+  void on_test_output(const RunningTest* test, std::string_view text) override;
   void on_no_tests_to_run() override;
   void on_listed(std::string_view name) override;
   void on_run_finished(bool passed) override;

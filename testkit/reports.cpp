@@ -1,6 +1,14 @@
 #include "testkit/reports.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
 #include "base/fmt.hpp"
+#include "testkit/profile.hpp"
 #include "testkit/report.hpp"
 
 namespace testkit::detail {
@@ -54,12 +62,72 @@ bool Reports::set_up(const std::vector<ReportChoice>& choices, Listeners& listen
   return true;
 }
 
-void Reports::complain_at_end(std::FILE* err) const {
+bool Reports::complain_at_end(std::FILE* err) const {
+  bool ok = true;
   for (std::size_t i = 0; i < made_.size(); ++i) {
     if (const std::string_view why = made_[i]->end_error(); !why.empty()) {
       std::fputs(base::format("testing: cannot write the -%s report: %s\n", names_[i], why).c_str(), err);
+      ok = false;
     }
   }
+  return ok;
+}
+
+namespace {
+int g_stdout_errno = 0;  // of the first failed write on standard output
+}  // namespace
+
+void watch_stdout() noexcept {
+  if (g_stdout_errno == 0 && std::ferror(stdout)) g_stdout_errno = errno != 0 ? errno : EIO;
+}
+
+void stdout_was_closed() noexcept { g_stdout_errno = EBADF; }
+
+bool stdout_report_ok(std::FILE* err) {
+  errno = 0;
+  if (std::fflush(stdout) == 0 && !std::ferror(stdout) && g_stdout_errno == 0) return true;
+  watch_stdout();
+  const int why = g_stdout_errno != 0 ? g_stdout_errno : errno != 0 ? errno : EIO;
+  std::fputs(base::format("testing: cannot write the report on standard output: %s\n", std::strerror(why)).c_str(),
+             err);
+  return false;
+}
+
+bool report_paths_distinct(const Options& o, std::FILE* err) {
+  struct Named {
+    std::string option;
+    std::string path;
+  };
+  std::vector<Named> files;
+  for (const ReportChoice& c : o.reports) {
+    if (!c.option->owns_stdout) files.push_back({"-" + std::string(c.option->name), c.value});
+  }
+  for (const ProfileFile& p : profile_files(o)) {
+    files.push_back({p.what == std::string_view("CPU profile") ? "-test.cpuprofile" : "-test.memprofile", p.path});
+  }
+  if (!o.coverprofile.empty()) files.push_back({"-test.coverprofile", profile_in_dir(o.outputdir, o.coverprofile)});
+  const auto same = [](const std::string& a, const std::string& b) {
+    struct stat sa {}, sb {};
+    const bool ea = ::stat(a.c_str(), &sa) == 0;
+    const bool eb = ::stat(b.c_str(), &sb) == 0;
+    if (ea && eb) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino && S_ISREG(sa.st_mode);
+    if (ea != eb) return false;
+    std::error_code ec;
+    const std::filesystem::path ca = std::filesystem::weakly_canonical(std::filesystem::absolute(a, ec), ec);
+    const std::filesystem::path cb = std::filesystem::weakly_canonical(std::filesystem::absolute(b, ec), ec);
+    return ca == cb;
+  };
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    for (std::size_t j = i + 1; j < files.size(); ++j) {
+      if (!same(files[i].path, files[j].path)) continue;
+      std::fputs(base::format("testing: %s and %s both write %s; give each its own file\n", files[i].option,
+                              files[j].option, files[j].path)
+                     .c_str(),
+                 err);
+      return false;
+    }
+  }
+  return true;
 }
 
 base::Result<std::unique_ptr<ListenerBase>> make_text_output(const ReportSetup& setup) {

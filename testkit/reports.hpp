@@ -55,13 +55,27 @@ class Reports {
   // standard output or one cannot be made (its file cannot be created).
   bool set_up(const std::vector<ReportChoice>& choices, Listeners& listeners, const TextReport& text, TextTee& tee,
               std::string_view import_path, const Platform& platform, std::FILE* err);
-  // Says on `err` why a report could not be finished.
-  void complain_at_end(std::FILE* err) const;
+  // Says on `err` why a report could not be finished; false when one was not.
+  bool complain_at_end(std::FILE* err) const;
 
  private:
   std::vector<std::unique_ptr<ListenerBase>> made_;
   std::vector<std::string_view> names_;  // the option of each
 };
+
+// Whether what was written on standard output reached it; when not, says
+// why on `err`: the reason of the first write that failed, as far as
+// watch_stdout saw it, which is called after each event is reported.
+bool stdout_report_ok(std::FILE* err);
+void watch_stdout() noexcept;
+// Standard output was closed when the run began (and stands on the null
+// device now, so that no file the run opens takes its number).
+void stdout_was_closed() noexcept;
+
+// Refuses, with the reason on `err`, two reports or profiles that would
+// write one file (the one would overwrite the other). A path that exists
+// and is not a regular file (the null device) may be given to several.
+bool report_paths_distinct(const Options& options, std::FILE* err);
 
 // The factories, each defined beside its report.
 base::Result<std::unique_ptr<ListenerBase>> make_text_output(const ReportSetup& setup);

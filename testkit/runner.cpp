@@ -21,7 +21,9 @@
 #include "testkit/report.hpp"
 #include "testkit/reports.hpp"
 #include "testkit/session.hpp"
+#include "testkit/supervisor.hpp"
 #include "testkit/sysinfo.hpp"
+#include "testkit/wire.hpp"
 #include "testkit/testkit.hpp"
 
 namespace testkit {
@@ -432,28 +434,51 @@ int M::run() {
   const std::optional<Selection> sel = select(o);
   if (!sel) return 1;
 
-  // The report files and the profiles are made before anything runs; an
-  // interruption meanwhile waits for the guard.
-  detail::hold_interruptions();
+  if (!detail::report_paths_distinct(o, stderr)) return 2;
+  const bool in_process = detail::run_in_process(o);
+
+  // The report files are made before anything runs; an interruption
+  // meanwhile waits for the guard, or for the supervisor.
+  if (in_process) {
+    detail::hold_interruptions();
+  } else {
+    detail::hold_supervised_signals();
+  }
   if (!reports.set_up(o.reports, report, text, tee, import_path_, platform, stderr)) return 2;
-  detail::Profiles profiles;
-  if (!profiles.start(o, g.program, stderr)) return 2;
 
-  report.run_started(std::chrono::system_clock::now());
-  detail::CrashGuard guard(import_path_, report, o.timeout);
-  const Order ordered = order(o, tests_, benchmarks_, report);
-  detail::CpuLimiter limiter;
-  Session session(o, report);
-  session.cpus = &limiter;
-  const Outcome outcome = run_everything(session, ordered, fuzz_targets_, examples_, *sel, fuzzing, g.program);
-  guard.run_ended();
+  // The run itself, in this process or in the supervised child; its status.
+  const auto run_tests = [&](detail::EventPipe* pipe) {
+    detail::Profiles profiles;
+    if (!profiles.start(o, g.program, stderr)) {
+      if (pipe) pipe->send(detail::WireEvent::set_up_failed, std::string_view());
+      return 2;
+    }
+    report.run_started(std::chrono::system_clock::now());
+    detail::CrashGuard guard(import_path_, report, o.timeout);
+    const Order ordered = order(o, tests_, benchmarks_, report);
+    detail::CpuLimiter limiter;
+    Session session(o, report);
+    session.cpus = &limiter;
+    const Outcome outcome = run_everything(session, ordered, fuzz_targets_, examples_, *sel, fuzzing, g.program);
+    guard.run_ended();
 
-  if (!outcome.ran) report.no_tests_to_run();
-  const bool profiled = profiles.finish(stderr);
-  report.run_finished(outcome.passed);
-  reports.complain_at_end(stderr);
-  if (!profiled) return 2;
-  return outcome.passed ? 0 : 1;
+    if (!outcome.ran) report.no_tests_to_run();
+    const bool profiled = profiles.finish(stderr);
+    if (profiled && pipe) pipe->send(detail::WireEvent::profiles_done, std::string_view());
+    report.run_finished(outcome.passed);
+    if (pipe) return !profiled ? 2 : outcome.passed ? 0 : 1;
+    const bool reported = reports.complain_at_end(stderr) && detail::stdout_report_ok(stderr);
+    if (!profiled || !reported) return 2;
+    return outcome.passed ? 0 : 1;
+  };
+  if (in_process) return run_tests(nullptr);
+
+  detail::SupervisorSetup setup{report, tee, reports, import_path_, o.timeout, {}};
+  for (const detail::ProfileFile& p : detail::profile_files(o)) setup.profiles.emplace_back(p.what, p.path);
+  return detail::supervise(setup, [&](detail::EventPipe& pipe) {
+    report.forward_to(&pipe);
+    return run_tests(&pipe);
+  });
 }
 
 }  // namespace testkit

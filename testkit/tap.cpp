@@ -95,6 +95,19 @@ class TapReport final : public ListenerBase {
     write(line);
   }
 
+  // A test's own output, as comment lines at its depth.
+  void on_test_output(const RunningTest* test, std::string_view text) override {
+    const std::size_t indent = test ? 4 * static_cast<std::size_t>(test->depth) : 0;
+    std::string lines;
+    while (!text.empty()) {
+      const std::size_t eol = text.find('\n');
+      const std::string_view line = text.substr(0, eol);
+      lines.append(indent, ' ').append("# ").append(line).push_back('\n');
+      text.remove_prefix(eol == std::string_view::npos ? text.size() : eol + 1);
+    }
+    write(lines);
+  }
+
   // The names of -test.list, as comments, in a run of no tests.
   void on_listed(std::string_view name) override { write("# " + std::string(name) + "\n"); }
   void on_list_finished() override { on_run_finished(true); }

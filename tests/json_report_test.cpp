@@ -142,10 +142,10 @@ TEST(JsonReport, EveryLineIsOneEventAndATestEndsAfterAllThatIsSaidAboutIt) {
        "output TestThrow\noutput TestThrow/Before\noutput TestThrow/Before\noutput TestThrow/Throws\n"
        "output TestThrow/Throws\n"
        "fail TestThrow/Before\nfail TestThrow/Throws\nfail TestThrow\nfail\nend\n"},
-      {"a timeout whose test does not answer: no last lines, the end events all the same",
+      {"a timeout whose test does not answer: its result line from the supervisor, then the end events",
        reports::kCrash,
        {"-test.run=TestHangDeaf", "-test.timeout=100ms"},
-       "start\nrun TestHangDeaf\nfail TestHangDeaf\nfail\nend\n"},
+       "start\nrun TestHangDeaf\noutput TestHangDeaf\nfail TestHangDeaf\nfail\nend\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

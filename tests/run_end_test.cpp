@@ -118,8 +118,10 @@ TEST(Interruption, EndsTheRunLikeATimeoutThenTheProcessByTheSameSignal) {
        {},
        "start\nfail\nend\n",
        "case " + crash + " classname=" + crash + " error message=\"interrupted: signal SIGTERM\" type=interrupted\n"},
+      // A signal the test leaves pending reaches the runner's own thread
+      // only when the tests run in the process that reports them.
       {"SIGTERM between two tests: the one before has passed, the next never starts, the run has the error",
-       {"-test.run=TestTermOnReturn|TestAffinity"},
+       {"-test.run=TestTermOnReturn|TestAffinity", "-test.inprocess"},
        "",
        {},
        {},
@@ -129,7 +131,7 @@ TEST(Interruption, EndsTheRunLikeATimeoutThenTheProcessByTheSameSignal) {
        "run TestTermOnReturn\npass TestTermOnReturn\nfail\nend\n",
        "case " + crash + " classname=" + crash + " error message=\"interrupted: signal SIGTERM\" type=interrupted\n"},
       {"SIGTERM after the last test: the reports are finished with the error on the run",
-       {"-test.run=TestPasses|TestTermOnReturn"},
+       {"-test.run=TestPasses|TestTermOnReturn", "-test.inprocess"},
        "",
        {},
        {},
@@ -187,9 +189,9 @@ TEST(Interruption, EndsTheRunLikeATimeoutThenTheProcessByTheSameSignal) {
 
 TEST(Interruption, ASecondSignalEndsTheProcessAtOnceAndLeavesNoTemporaryFile) {
   const TempDir dir;
-  // The test blocks every signal, so the first interruption waits a second
-  // for its stack; the second comes meanwhile.
-  const Reported r = run_interrupted(dir, reports::kCrash, {"-test.run=TestHangDeaf"},
+  // In one process, the test blocks every signal, so the first interruption
+  // waits a second for its stack; the second comes meanwhile.
+  const Reported r = run_interrupted(dir, reports::kCrash, {"-test.run=TestHangDeaf", "-test.inprocess"},
                                      "\"run\",\"test\":\"TestHangDeaf\"", {"TERM", "INT"});
   EXPECT_EQ(r.run.status, 130) << r.run.err;
   EXPECT_TRUE(r.run.err.starts_with("interrupted: signal SIGTERM\n")) << r.run.err;

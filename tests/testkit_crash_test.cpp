@@ -253,8 +253,16 @@ TEST(Timeout, EndsTheRunWithTheRunningTestsAndHowLongTheyRan) {
        "\tTestHang ({secs})\n"
        "\tTestHang/Sleep ({secs})\n"
        "stack of the test thread:\n{stack}FAIL\texample.com/crash\t{time}\n"},
-      {"a test that blocks every signal cannot show its stack, and still the run ends",
+      {"a test that blocks every signal cannot show its stack; the supervisor still gives its result",
        {"-test.run=TestHangDeaf", "-test.timeout=100ms"},
+       "--- FAIL: TestHangDeaf (0.00s)\n",
+       "timeout: test timed out after 100ms\n"
+       "running tests:\n"
+       "\tTestHangDeaf ({secs})\n"
+       "stack of the test thread: unavailable (it did not answer)\n"
+       "FAIL\texample.com/crash\t{time}\n"},
+      {"in one process, such a test leaves no last lines, and still the run ends",
+       {"-test.run=TestHangDeaf", "-test.timeout=100ms", "-test.inprocess"},
        "",
        "timeout: test timed out after 100ms\n"
        "running tests:\n"

@@ -27,7 +27,6 @@
 #include "testkit/bench.hpp"
 #include "testkit/duration.hpp"
 #include "testkit/fdwrite.hpp"
-#include "testkit/files.hpp"
 #include "testkit/match.hpp"
 #include "testkit/options.hpp"
 #include "testkit/profile.hpp"
@@ -486,70 +485,6 @@ TEST(Unfinished, TheRunningBenchmarkFailsUnderItsMeasuredName) {
   EXPECT_EQ(unfinished_report(r), "--- FAIL: BenchmarkX-2\n    b.cpp:3: logged\n");
   r.bench_finished(testkit::detail::Status::kPass);
   EXPECT_EQ(unfinished_report(r), "");
-}
-
-// The identity of what `fd` is open on in the calling thread's table, or
-// {0, 0} when it is not open there.
-std::pair<dev_t, ino_t> file_at(int fd) {
-  struct stat st {};
-  if (fstat(fd, &st) != 0) return {0, 0};
-  return {st.st_dev, st.st_ino};
-}
-
-// A thread with a copy of the table sees what the process opens and closes
-// after the copy only once it takes the process's table back; then every
-// number means the same file to both, and numbers the process closed are
-// closed for it as well.
-TEST(OwnFiles, TheProcessTableIsTakenBackNumberByNumber) {
-  int kept[2];
-  int closed_later[2];
-  ASSERT_EQ(pipe(kept), 0);
-  ASSERT_EQ(pipe(closed_later), 0);
-  std::mutex mu;
-  std::condition_variable cv;
-  int step = 0;
-  const auto wait_for = [&](int s) {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return step >= s; });
-  };
-  const auto go_to = [&](int s) {
-    const std::lock_guard lock(mu);
-    step = s;
-    cv.notify_all();
-  };
-  bool own = false;
-  int opened = -1;
-  std::pair<dev_t, ino_t> before_take{};
-  std::pair<dev_t, ino_t> after_take{};
-  std::pair<dev_t, ino_t> kept_after{};
-  std::pair<dev_t, ino_t> closed_after{};
-  std::thread helper([&] {
-    own = testkit::detail::use_own_files();
-    go_to(1);
-    wait_for(2);
-    before_take = file_at(opened);
-    testkit::detail::take_process_files();
-    after_take = file_at(opened);
-    kept_after = file_at(kept[0]);
-    closed_after = file_at(closed_later[1]);
-    testkit::detail::end_own_files();
-    go_to(3);
-  });
-  wait_for(1);
-  // Opened and closed by this thread while the helper has its copy.
-  opened = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  ::close(closed_later[1]);
-  go_to(2);
-  wait_for(3);
-  helper.join();
-  const std::pair<dev_t, ino_t> want = file_at(opened);
-  const std::pair<dev_t, ino_t> kept_want = file_at(kept[0]);
-  for (const int fd : {opened, kept[0], kept[1], closed_later[0]}) ::close(fd);
-  if (!own) GTEST_SKIP() << "this system lets no thread take another's files";
-  EXPECT_EQ(before_take, (std::pair<dev_t, ino_t>{0, 0})) << "the copy saw a file opened after it was made";
-  EXPECT_EQ(after_take, want);
-  EXPECT_EQ(kept_after, kept_want);
-  EXPECT_EQ(closed_after, (std::pair<dev_t, ino_t>{0, 0})) << "a file the process closed stayed open";
 }
 
 }  // namespace
