@@ -362,7 +362,7 @@ TEST(SupervisedEnd, IsRecordedInEveryReportWithTheRunningTestNamed) {
        "complete ok=false count=1 pass=0 fail=1 skip=0 plan=none bailout={bailout}\n"},
       {"a stack overflow in a thread of the test's own: the process's handler or the supervisor reports it",
        "TestThreadOverflow",
-       "crash: (signal SIGSEGV \\(11, segmentation fault\\).*|" +
+       "(crash: signal SIGSEGV \\(11, segmentation fault\\).*|" +
            supervisor_line(killed + "SIGSEGV (11, segmentation fault)", "TestThreadOverflow") + ")",
        "--- FAIL: TestThreadOverflow (0.00s)\n", one("TestThreadOverflow"), tap("TestThreadOverflow")},
       {"SIGKILL, as the out-of-memory killer sends it", "TestKill",
