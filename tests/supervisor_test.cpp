@@ -645,6 +645,31 @@ TEST(SupervisorSignal, EndsTheTestsProcessesAndWhatTheyStarted) {
   expect_interrupted(ctrl_c, SIGINT);
 }
 
+// A second signal while the first is being handled (the test blocks every
+// signal, so the supervisor waits for a stack that never comes) ends the
+// run at once: by one of the two signals, with no temporary file, the
+// JUnit file whole if it was committed, and no process of the tests left.
+TEST(SupervisorSignal, ASecondSignalEndsEverythingAtOnce) {
+  ASSERT_TRUE(reports::readers_installed());
+  const TempDir dir;
+  const TempDir scratch;
+  const std::string pid_file = scratch.file("pids");
+  Started run({"-test.run=^TestBlocksSignals$", "-test.json", "-test.junit=" + dir.file("report.xml")},
+              scratch.file("out"), scratch.file("err"), Stdout::kFile, {{"MISBEHAVE_PIDS", pid_file}});
+  ASSERT_TRUE(run.started());
+  EXPECT_TRUE(wait_for(run, [&] { return !noted_pids(pid_file).empty(); })) << "the test never started";
+  run.signal(SIGTERM);
+  std::this_thread::sleep_for(10ms);
+  run.signal(SIGINT);
+  const RunResult r = run.wait();
+  EXPECT_TRUE(r.signal == SIGINT || r.signal == SIGTERM) << "status " << r.status << "\n" << r.err;
+  EXPECT_EQ(first_line(r.err), "interrupted: signal SIGTERM") << r.err;
+  const std::vector<std::string> names = dir.names();
+  EXPECT_TRUE(names.empty() || names == std::vector<std::string>{"report.xml"}) << "no temporary file stays";
+  if (!names.empty()) EXPECT_EQ(read_junit(dir.file("report.xml")).problems, "");
+  EXPECT_EQ(survivors(pid_file), std::vector<pid_t>{}) << "processes of the tests outlived the run";
+}
+
 // The run's standard output a pipe that its reader closes after one line
 // (`tally.test -test.junit=F | head -1`): the run ends by SIGPIPE, and the
 // report that does not need the broken stream is finished.
