@@ -131,6 +131,18 @@ std::string json_quoted(const std::string& s) {
   return out + "\"";
 }
 
+// junit_summary.py's line for a testcase with an error.
+std::string junit_error(const std::string& test, const std::string& classname, const std::string& message,
+                        const std::string& type) {
+  return "case " + test + " classname=" + classname + " error message=" + json_quoted(message) + " type=" + type + "\n";
+}
+
+// The JSON events of a run of one test that fails, "output" events left
+// out.
+std::string one_failed_test(const std::string& test) {
+  return "start\nrun " + test + "\nfail " + test + "\nfail\nend\n";
+}
+
 std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
 
 // The first line with its addresses read as "0x?", which vary from run to
@@ -347,18 +359,17 @@ std::string supervisor_line(const std::string& how, const std::string& test) {
 TEST(SupervisedEnd, IsRecordedInEveryReportWithTheRunningTestNamed) {
   ASSERT_TRUE(reports::readers_installed());
   ASSERT_TRUE(tap_parser_installed());
-  const auto one = [](const std::string& test) { return "start\nrun " + test + "\nfail " + test + "\nfail\nend\n"; };
   const auto tap = [](const std::string& test) {
     return "not ok 1 " + test + "\ncomplete ok=false count=1 pass=0 fail=1 skip=0 plan=none bailout={bailout}\n";
   };
   const std::string killed = "was killed by signal ";
   const EndCase cases[] = {
       {"exit(0): no green run", "TestExit0", supervisor_line("exited with status 0", "TestExit0"),
-       "--- FAIL: TestExit0 (0.00s)\n", one("TestExit0"), tap("TestExit0")},
+       "--- FAIL: TestExit0 (0.00s)\n", one_failed_test("TestExit0"), tap("TestExit0")},
       {"_exit(0), which runs no exit handlers", "TestExitNow", supervisor_line("exited with status 0", "TestExitNow"),
-       "--- FAIL: TestExitNow (0.00s)\n", one("TestExitNow"), tap("TestExitNow")},
+       "--- FAIL: TestExitNow (0.00s)\n", one_failed_test("TestExitNow"), tap("TestExitNow")},
       {"exit(3): not the run's status", "TestExit3", supervisor_line("exited with status 3", "TestExit3"),
-       "--- FAIL: TestExit3 (0.00s)\n", one("TestExit3"), tap("TestExit3")},
+       "--- FAIL: TestExit3 (0.00s)\n", one_failed_test("TestExit3"), tap("TestExit3")},
       {"exit in a subtest: the innermost test is named, its parent fails too", "TestExitInSubtest/Sub",
        supervisor_line("exited with status 0", "TestExitInSubtest/Sub"),
        "--- FAIL: TestExitInSubtest (0.00s)\n    --- FAIL: TestExitInSubtest/Sub (0.00s)\n",
@@ -370,19 +381,20 @@ TEST(SupervisedEnd, IsRecordedInEveryReportWithTheRunningTestNamed) {
        "TestThreadOverflow",
        "(crash: signal SIGSEGV \\(11, segmentation fault\\).*|" +
            supervisor_line(killed + "SIGSEGV (11, segmentation fault)", "TestThreadOverflow") + ")",
-       "--- FAIL: TestThreadOverflow (0.00s)\n", one("TestThreadOverflow"), tap("TestThreadOverflow")},
+       "--- FAIL: TestThreadOverflow (0.00s)\n", one_failed_test("TestThreadOverflow"), tap("TestThreadOverflow")},
       {"SIGKILL, as the out-of-memory killer sends it", "TestKill",
-       supervisor_line(killed + "SIGKILL (9, killed)", "TestKill"), "--- FAIL: TestKill (0.00s)\n", one("TestKill"),
-       tap("TestKill")},
+       supervisor_line(killed + "SIGKILL (9, killed)", "TestKill"), "--- FAIL: TestKill (0.00s)\n",
+       one_failed_test("TestKill"), tap("TestKill")},
       {"SIGALRM of alarm(1)", "TestAlarm",
        "crash: the test process was killed by signal SIGALRM \\(14, [a-z ]+\\) while TestAlarm was running",
-       "--- FAIL: TestAlarm (0.00s)\n", one("TestAlarm"), tap("TestAlarm")},
+       "--- FAIL: TestAlarm (0.00s)\n", one_failed_test("TestAlarm"), tap("TestAlarm")},
       {"SIGXFSZ of a file written past the size limit", "TestFileSizeLimit",
        "crash: the test process was killed by signal SIGXFSZ \\(25, [a-z ]+\\) while TestFileSizeLimit was running",
-       "--- FAIL: TestFileSizeLimit (0.00s)\n", one("TestFileSizeLimit"), tap("TestFileSizeLimit")},
+       "--- FAIL: TestFileSizeLimit (0.00s)\n", one_failed_test("TestFileSizeLimit"), tap("TestFileSizeLimit")},
       {"a null write after a printed line: the process's own report, and the line kept", "TestPrintThenCrash",
        testutil::regex_escape("crash: signal SIGSEGV (11, segmentation fault): address not mapped, at address 0x0"),
-       "context\n--- FAIL: TestPrintThenCrash (0.00s)\n", one("TestPrintThenCrash"), tap("TestPrintThenCrash")},
+       "context\n--- FAIL: TestPrintThenCrash (0.00s)\n", one_failed_test("TestPrintThenCrash"),
+       tap("TestPrintThenCrash")},
   };
   for (const EndCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -415,9 +427,7 @@ TEST(SupervisedEnd, IsRecordedInEveryReportWithTheRunningTestNamed) {
     const JUnitRead junit = read_junit(dir.file("report.xml"));
     EXPECT_EQ(junit.problems, "");
     const std::string classname = c.test.find('/') == std::string::npos ? kPkg : c.test.substr(0, c.test.rfind('/'));
-    EXPECT_NE(junit.summary.find("case " + c.test + " classname=" + classname +
-                                 " error message=" + json_quoted(reported_both) + " type=crash\n"),
-              std::string::npos)
+    EXPECT_NE(junit.summary.find(junit_error(c.test, classname, reported_both, "crash")), std::string::npos)
         << junit.summary;
     EXPECT_NE(junit.summary.find(" errors=1 "), std::string::npos) << junit.summary;
     EXPECT_EQ(dir.names(), std::vector<std::string>{"report.xml"}) << "no temporary file stays";
@@ -788,7 +798,7 @@ TEST(SupervisedTimeLimit, EveryReportGivesTheRunOneDuration) {
     const double trailer = trailer_seconds(r.err);
     const JsonRead json = read_json(r.out);
     EXPECT_EQ(json.problems, "") << r.out;
-    EXPECT_EQ(json.events, "start\nrun " + test + "\nfail " + test + "\nfail\nend\n");
+    EXPECT_EQ(json.events, one_failed_test(test));
     std::smatch run_fail;
     ASSERT_TRUE(std::regex_search(r.out, run_fail, std::regex(R"("event":"fail","elapsed":([0-9.e-]+)\})"))) << r.out;
     const double json_elapsed = std::stod(run_fail[1]);
@@ -799,8 +809,7 @@ TEST(SupervisedTimeLimit, EveryReportGivesTheRunOneDuration) {
     EXPECT_NEAR(trailer, json_elapsed, 0.0005 + 1e-9) << "the FAIL trailer and JSON's run elapsed\n" << r.err;
     const JUnitRead junit = read_junit(dir.file("r.xml"));
     EXPECT_EQ(junit.problems, "");
-    EXPECT_NE(junit.summary.find("case " + test + " classname=" + kPkg +
-                                 " error message=\"timeout: test timed out after 100ms\" type=timeout\n"),
+    EXPECT_NE(junit.summary.find(junit_error(test, kPkg, "timeout: test timed out after 100ms", "timeout")),
               std::string::npos)
         << junit.summary;
     EXPECT_EQ(dir.names(), std::vector<std::string>{"r.xml"}) << "no temporary file stays";
