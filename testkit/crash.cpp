@@ -202,7 +202,6 @@ struct Watchdog {
 Watchdog g_watchdog;
 bool g_watchdog_sems = false;
 
-
 bool claim(Ending who) noexcept {
   int expected = kNone;
   return g_ending.compare_exchange_strong(expected, who) || expected == who;

@@ -1,5 +1,11 @@
 // How a run ends when it cannot go on.
 //
+// Under a supervisor (supervisor.hpp) the tests' process keeps only the
+// crash capture below: its report goes to the supervisor (set_child_mode),
+// which keeps the time limit and the interruptions and writes the rest.
+// What follows is the whole of it for a run in one process
+// (-test.inprocess, or under a debugger).
+//
 // Four things end a run at once, each with a report on standard error and
 // exit status 2, or for an interruption death by the same signal (the
 // process ends with _exit: no destructors, no atexit handlers, no further

@@ -28,9 +28,9 @@
 
 #include "base/fmt.hpp"
 #include "testkit/fuzz.hpp"
-#include "testkit/supervisor.hpp"
 #include "testkit/listener.hpp"
 #include "testkit/session.hpp"
+#include "testkit/supervisor.hpp"
 
 extern "C" int LLVMFuzzerRunDriver(int* argc, char*** argv, int (*user_cb)(const std::uint8_t* data, std::size_t size));
 

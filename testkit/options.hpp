@@ -96,7 +96,7 @@ struct Options {
   bool failfast = false;
   bool short_mode = false;
   bool benchmem = false;
-  bool inprocess = false;  // no supervising process (supervisor.hpp)
+  bool inprocess = false;               // no supervising process (supervisor.hpp)
   std::chrono::nanoseconds timeout{0};  // 0: no limit
   std::int64_t parallel = 1;
   Shuffle shuffle;

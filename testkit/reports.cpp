@@ -107,7 +107,8 @@ bool report_paths_distinct(const Options& o, std::FILE* err) {
   }
   if (!o.coverprofile.empty()) files.push_back({"-test.coverprofile", profile_in_dir(o.outputdir, o.coverprofile)});
   const auto same = [](const std::string& a, const std::string& b) {
-    struct stat sa {}, sb {};
+    struct stat sa {};
+    struct stat sb {};
     const bool ea = ::stat(a.c_str(), &sa) == 0;
     const bool eb = ::stat(b.c_str(), &sb) == 0;
     if (ea && eb) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino && S_ISREG(sa.st_mode);

@@ -23,8 +23,8 @@
 #include "testkit/session.hpp"
 #include "testkit/supervisor.hpp"
 #include "testkit/sysinfo.hpp"
-#include "testkit/wire.hpp"
 #include "testkit/testkit.hpp"
+#include "testkit/wire.hpp"
 
 namespace testkit {
 namespace {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -115,9 +116,10 @@ class Supervisor {
   [[noreturn]] void child(const std::function<int(EventPipe&)>& tests, int events, int last_words, int out, int err);
   void loop();
   int poll_timeout() const;
-  void on_events();
+  void pump();
+  void deliver_held(bool all);
   bool on_frame(WireEvent event, wire::Reader& r, std::string_view text);
-  void on_output(bool all);
+  void emit_output(bool all);
   void on_stderr();
   void on_signals();
   void reap(bool wait);
@@ -132,7 +134,20 @@ class Supervisor {
   pid_t pid_ = -1;
   Phase phase_ = Phase::kRunning;
   Pipe events_, last_words_, out_, err_, signals_;
-  std::string event_buf_, last_words_buf_, out_buf_;
+  std::string event_buf_, last_words_buf_;
+  // What the tests printed, in the order of the events: each piece read
+  // from standard output waits until every frame that was in the event
+  // pipe when it was read has been delivered (the child sends a frame only
+  // once the output before it has been read, so those came first and the
+  // rest after). `out_buf_` is what was delivered short of a line's end.
+  struct HeldOutput {
+    std::uint64_t after;  // the event stream's offset it waits for
+    std::string text;
+  };
+  std::vector<HeldOutput> held_;
+  std::uint64_t events_read_ = 0;  // bytes read from the event pipe
+  std::uint64_t events_done_ = 0;  // bytes of the frames delivered
+  std::string out_buf_;
   std::int64_t deadline_ns_ = std::numeric_limits<std::int64_t>::max();
   Clock::time_point run_start_ = Clock::now();
   bool run_started_ = false;
@@ -158,8 +173,9 @@ class Supervisor {
   Clock::time_point grace_start_{};
   Clock::time_point grace_end_{};
   bool stack_asked_ = false;
+  bool pumping_ = false;
   bool last_words_whole_ = false;  // the child closed that pipe itself
-  std::string report_;  // what has been said of it on standard error
+  std::string report_;             // what has been said of it on standard error
 };
 
 void Supervisor::say(const std::string& text) {
@@ -189,12 +205,14 @@ void Supervisor::say(const std::string& text) {
   g_signal_pipe = -1;
   ::dup2(out, STDOUT_FILENO);
   ::dup2(err, STDERR_FILENO);
-  ::close(out);
-  ::close(err);
   // What a test prints is in the pipe at once, also when it crashes next.
   std::setvbuf(stdout, nullptr, _IONBF, 0);
-  EventPipe pipe(events);
+  // The output pipe as it is now, which the tests may point standard
+  // output away from: the events wait for it to be read.
+  EventPipe pipe(events, ::fcntl(out, F_DUPFD_CLOEXEC, 3));
   g_child_events = &pipe;
+  ::close(out);
+  ::close(err);
   set_child_mode(last_words, &pipe, deadline_ns_);
   const int status = tests(pipe);
   pipe.send(WireEvent::exit_status, std::to_string(status));
@@ -228,10 +246,11 @@ int Supervisor::run(const std::function<int(EventPipe&)>& tests) {
   for (const int sig : kSupervisedSignals) sigaction(sig, &action, nullptr);
   sigaction(SIGCHLD, &action, nullptr);
 
+  // The run starts now for the time limit and for every report.
+  run_start_ = Clock::now();
   if (s_.timeout.count() > 0) {
-    const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                 Clock::now().time_since_epoch())
-                                 .count();
+    const std::int64_t now =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(run_start_.time_since_epoch()).count();
     if (s_.timeout.count() < std::numeric_limits<std::int64_t>::max() - now) deadline_ns_ = now + s_.timeout.count();
   }
   std::fflush(stdout);
@@ -312,13 +331,15 @@ void Supervisor::loop() {
     }
     const int ready = ::poll(fds, n, poll_timeout());
     if (ready < 0 && errno != EINTR) return;
+    bool pumped = false;
     for (nfds_t i = 0; ready > 0 && i < n; ++i) {
       if (fds[i].revents == 0) continue;
       Pipe* p = which[i];
       if (p == &signals_) {
         on_signals();
-      } else if (p == &events_) {
-        on_events();
+      } else if (p == &events_ || p == &out_) {
+        if (!pumped) pump();
+        pumped = true;
       } else if (p == &last_words_) {
         const bool answered = !last_words_buf_.empty();
         if (!read_some(p->fd, last_words_buf_)) {
@@ -328,8 +349,6 @@ void Supervisor::loop() {
         if (phase_ == Phase::kEnding && stack_asked_ && !answered && !last_words_buf_.empty()) {
           grace_end_ = std::max(grace_end_, grace_start_ + kStackWait);
         }
-      } else if (p == &out_) {
-        on_output(false);
       } else {
         on_stderr();
       }
@@ -337,7 +356,7 @@ void Supervisor::loop() {
     if (phase_ == Phase::kEnding) continue;
     if (exited_ && !events_.open && !last_words_.open) {
       // Whatever it printed last belongs to the run.
-      on_output(true);
+      deliver_held(true);
       on_stderr();
       if (!finished_ || set_up_failed_) {
         if (!set_up_failed_) begin_ending(Abandonment::Cause::kCrash, 0);
@@ -391,9 +410,8 @@ void Supervisor::reap(bool wait) {
   ::kill(-pid_, SIGKILL);
   // All it wrote is in the pipes now; a process it left behind that still
   // holds them is not heard.
-  on_events();
+  pump();
   if (last_words_.open && !read_some(last_words_.fd, last_words_buf_)) last_words_whole_ = true;
-  on_output(false);
   on_stderr();
   for (Pipe* p : {&events_, &last_words_, &out_, &err_}) {
     if (p->open) ::close(p->fd);
@@ -408,8 +426,7 @@ void Supervisor::kill_group() {
   }
 }
 
-void Supervisor::on_output(bool all) {
-  if (out_.open && !read_some(out_.fd, out_buf_)) out_.open = false;
+void Supervisor::emit_output(bool all) {
   if (phase_ == Phase::kEnding) {
     out_buf_.clear();
     return;
@@ -423,28 +440,54 @@ void Supervisor::on_output(bool all) {
   out_buf_.erase(0, end);
 }
 
+void Supervisor::deliver_held(bool all) {
+  std::size_t n = 0;
+  while (n < held_.size() && (all || held_[n].after <= events_done_)) out_buf_ += held_[n++].text;
+  held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(n));
+  emit_output(all);
+}
+
 void Supervisor::on_stderr() {
   std::string text;
   if (err_.open && !read_some(err_.fd, text)) err_.open = false;
   if (!text.empty()) s_.tee.warn(text);
 }
 
-void Supervisor::on_events() {
-  if (!read_some(events_.fd, event_buf_)) {
-    events_.open = false;
-    events_closed_ = true;
-    events_closed_at_ = Clock::now();
+void Supervisor::pump() {
+  // Not again from inside an event it delivers.
+  if (pumping_) return;
+  pumping_ = true;
+  // What is in the event pipe before standard output is read was sent
+  // before what is read from it.
+  int waiting = 0;
+  if (events_.open && ::ioctl(events_.fd, FIONREAD, &waiting) != 0) waiting = 0;
+  if (out_.open) {
+    std::string text;
+    if (!read_some(out_.fd, text)) out_.open = false;
+    if (!text.empty()) held_.push_back({events_read_ + static_cast<std::uint64_t>(waiting), std::move(text)});
+  }
+  if (events_.open) {
+    const std::size_t before = event_buf_.size();
+    if (!read_some(events_.fd, event_buf_)) {
+      events_.open = false;
+      events_closed_ = true;
+      events_closed_at_ = Clock::now();
+    }
+    events_read_ += event_buf_.size() - before;
   }
   std::size_t at = 0;
-  while (event_buf_.size() - at >= 5) {
+  for (;;) {
+    deliver_held(false);
+    if (event_buf_.size() - at < 5) break;
     std::uint32_t len = 0;
     std::memcpy(&len, event_buf_.data() + at, sizeof len);
     if (event_buf_.size() - at - 4 < len) break;
     const std::string_view frame(event_buf_.data() + at + 4, len);
     at += 4 + len;
+    events_done_ += 4 + len;
     if (phase_ == Phase::kEnding) continue;
-    // What the test printed before it said this comes first.
-    on_output(true);
+    // A line the test left unfinished before this came first.
+    emit_output(true);
     wire::Reader r(frame.substr(1));
     const auto event = static_cast<WireEvent>(static_cast<unsigned char>(frame[0]));
     const bool understood = on_frame(event, r, frame.substr(1));
@@ -459,6 +502,7 @@ void Supervisor::on_events() {
     }
   }
   event_buf_.erase(0, at);
+  pumping_ = false;
 }
 
 bool Supervisor::on_frame(WireEvent event, wire::Reader& r, std::string_view body) {
@@ -490,14 +534,12 @@ bool Supervisor::on_frame(WireEvent event, wire::Reader& r, std::string_view bod
       const auto wall = r.get<std::chrono::system_clock::time_point>();
       (void)r.get<Clock::time_point>();
       if (!r.ok()) return false;
-      run_start_ = Clock::now();
       run_started_ = true;
       l.run_started(wall, run_start_);
       return true;
     }
 #define TESTKIT_WIRE_CASE(name) \
-  case WireEvent::name:         \
-    return wire::deliver<&Listeners::name>(l, r);
+  case WireEvent::name: return wire::deliver<&Listeners::name>(l, r);
       TESTKIT_WIRE_CASE(test_started)
       TESTKIT_WIRE_CASE(message)
       TESTKIT_WIRE_CASE(test_finished)
@@ -536,13 +578,23 @@ bool Supervisor::on_frame(WireEvent event, wire::Reader& r, std::string_view bod
 }
 
 void Supervisor::begin_ending(Abandonment::Cause cause, int sig) {
+  if (phase_ == Phase::kEnding) return;
+  // What the child said before this came counts: a test it reported
+  // started is running, and a run it reported ended has its outcome.
+  if (!pumping_) {
+    pump();
+    if (phase_ == Phase::kEnding) return;
+    if (phase_ == Phase::kFinished && cause == Abandonment::Cause::kInterrupt) {
+      kill_group();
+      return;
+    }
+  }
   // An end before the child got to start the run still ends a whole report.
   if (!run_started_) {
-    run_start_ = Clock::now();
     run_started_ = true;
     s_.listeners.run_started(std::chrono::system_clock::now(), run_start_);
   }
-  on_output(true);
+  deliver_held(true);
   phase_ = Phase::kEnding;
   cause_ = cause;
   sig_ = sig;
@@ -557,8 +609,8 @@ void Supervisor::begin_ending(Abandonment::Cause cause, int sig) {
     grace_end_ = Clock::now();
     return;
   }
-  std::string head = cause == Abandonment::Cause::kTimeout ? EndReport::timed_out(s_.timeout)
-                                                           : EndReport::interrupted(sig);
+  std::string head =
+      cause == Abandonment::Cause::kTimeout ? EndReport::timed_out(s_.timeout) : EndReport::interrupted(sig);
   head += EndReport::running_tests(s_.listeners.running(), at_);
   say(head);
   if (!exited_ && last_words_.open) {

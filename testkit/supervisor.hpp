@@ -61,10 +61,10 @@ void hold_supervised_signals() noexcept;
 
 struct SupervisorSetup {
   Listeners& listeners;
-  TextTee& tee;            // standard error, and the reports that keep it
-  Reports& reports;        // for their end errors
+  TextTee& tee;      // standard error, and the reports that keep it
+  Reports& reports;  // for their end errors
   std::string_view import_path;
-  std::chrono::nanoseconds timeout{0};  // 0: none
+  std::chrono::nanoseconds timeout{0};                        // 0: none
   std::vector<std::pair<std::string, std::string>> profiles;  // what, path
 };
 

@@ -17,7 +17,11 @@
 // would.
 #pragma once
 
+#include <sys/ioctl.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <chrono>
@@ -55,12 +59,12 @@ namespace testkit::detail {
   X(run_finished)
 
 // What only the supervisor needs, each with one text argument.
-#define TESTKIT_WIRE_CONTROL(X)                                                          \
-  X(set_up_failed)  /* the run could not be set up (its reason is on standard error) */ \
-  X(deadline)       /* the tests' process saw the time limit pass and stands still */    \
-  X(temp_dir)       /* a folder the fuzzing engine made: removed if the run is cut */    \
-  X(profiles_done)  /* every profile file has been written whole */                      \
-  X(exit_status)    /* the status the tests' process is about to exit with */
+#define TESTKIT_WIRE_CONTROL(X)                                                        \
+  X(set_up_failed) /* the run could not be set up (its reason is on standard error) */ \
+  X(deadline)      /* the tests' process saw the time limit pass and stands still */   \
+  X(temp_dir)      /* a folder the fuzzing engine made: removed if the run is cut */   \
+  X(profiles_done) /* every profile file has been written whole */                     \
+  X(exit_status)   /* the status the tests' process is about to exit with */
 
 enum class WireEvent : std::uint8_t {
 #define TESTKIT_WIRE_ENUM(name) name,
@@ -166,7 +170,8 @@ bool deliver(Listeners& l, Reader& r) {
   // A braced list reads the arguments in their order.
   const Tuple args = [&]<std::size_t... I>(std::index_sequence<I...>) {
     return Tuple{r.template get<std::tuple_element_t<I, Tuple>>()...};
-  }(std::make_index_sequence<std::tuple_size_v<Tuple>>{});
+  }
+  (std::make_index_sequence<std::tuple_size_v<Tuple>>{});
   if (!r.ok()) return false;
   std::apply([&](const auto&... a) { (l.*Fn)(a...); }, args);
   return true;
@@ -179,12 +184,18 @@ bool deliver(Listeners& l, Reader& r) {
 // full pipe only waits). A failed write is not retried: the supervisor is
 // gone, and the process ends with the next write that raises SIGPIPE or
 // when the supervisor's death signal comes.
+//
+// A frame is sent only once the supervisor has read what the tests wrote
+// on `output` (the pipe that is their standard output) before it, so that
+// the supervisor can put their output among the events in the order it
+// came (supervisor.cpp). While nothing was printed that costs one ioctl.
 class EventPipe {
  public:
-  explicit EventPipe(int fd) : fd_(fd) {}
+  EventPipe(int fd, int output) : fd_(fd), output_(output) {}
 
   template <class... A>
   void send(WireEvent event, const A&... args) {
+    wait_for_output_read();
     frame_.assign(4, '\0');
     frame_.push_back(static_cast<char>(event));
     (wire::put(frame_, args), ...);
@@ -200,7 +211,18 @@ class EventPipe {
   }
 
  private:
+  void wait_for_output_read() const {
+    long pause_ns = 10'000;
+    int unread = 0;
+    while (output_ >= 0 && ::ioctl(output_, FIONREAD, &unread) == 0 && unread > 0) {
+      timespec pause_for{0, pause_ns};
+      nanosleep(&pause_for, nullptr);
+      pause_ns = std::min(pause_ns * 2, 1'000'000L);
+    }
+  }
+
   int fd_;
+  int output_;
   std::string frame_;
 };
 
