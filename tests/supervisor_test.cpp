@@ -179,6 +179,22 @@ double trailer_seconds(const std::string& err) {
   return std::regex_search(err, m, kTrailerLine) ? std::stod(m[1]) : -1;
 }
 
+// The seconds from the JSON stream's first event to its last, by their
+// "time" stamps: how long after its start the stream was finished.
+double json_span(const std::string& stream) {
+  static const std::regex kTime(R"re(^\{"time":"\d{4}-\d\d-\d\dT(\d\d):(\d\d):(\d\d\.\d{6})Z")re");
+  std::vector<double> times;
+  std::istringstream lines(stream);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (std::regex_search(line, m, kTime))
+      times.push_back(std::stod(m[1]) * 3600 + std::stod(m[2]) * 60 + std::stod(m[3]));
+  }
+  if (times.size() < 2) return -1;
+  const double span = times.back() - times.front();
+  return span < 0 ? span + 86400 : span;  // past midnight
+}
+
 // ---------------------------------------------------------------------------
 // Processes that outlive the run.
 
@@ -785,7 +801,10 @@ TEST(SupervisedTimeLimit, StopsAHangingTestAtTheDeadline) {
 }
 
 // JSON's run `fail` elapsed, JUnit's testsuite time and the FAIL trailer's
-// seconds are one duration of one clock, each to its own rounding.
+// seconds are one duration of one clock, each to its own rounding; and the
+// stream is finished a fraction of a second after it started, as its own
+// time stamps say (a limit seen late gives the same durations, since they
+// end at the deadline, but a stream that ends late).
 TEST(SupervisedTimeLimit, EveryReportGivesTheRunOneDuration) {
   ASSERT_TRUE(reports::readers_installed());
   for (const std::string test : {"TestHang", "TestBlocksSignals"}) {
@@ -799,6 +818,9 @@ TEST(SupervisedTimeLimit, EveryReportGivesTheRunOneDuration) {
     const JsonRead json = read_json(r.out);
     EXPECT_EQ(json.problems, "") << r.out;
     EXPECT_EQ(json.events, one_failed_test(test));
+    const double span = json_span(r.out);
+    EXPECT_GE(span, 0) << r.out;
+    EXPECT_LT(span, 1.0) << "the stream's first and last time stamps\n" << r.out;
     std::smatch run_fail;
     ASSERT_TRUE(std::regex_search(r.out, run_fail, std::regex(R"("event":"fail","elapsed":([0-9.e-]+)\})"))) << r.out;
     const double json_elapsed = std::stod(run_fail[1]);
