@@ -893,6 +893,24 @@ TEST(SupervisedReportEnd, AProfileThatCannotBeFinishedIsRemovedAndTheMessageSays
   }
 }
 
+// A profile whose file opens but cannot be written (here a link to the
+// full-device node, so that nothing but the link could ever be removed) is
+// named on standard error with its path and the reason, status 2.
+TEST(SupervisedReportEnd, AProfileThatCannotBeWrittenIsNamedWithTheReason) {
+  for (const std::string option : {"-test.cpuprofile", "-test.memprofile"}) {
+    SCOPED_TRACE(option);
+    const TempDir dir;
+    std::filesystem::create_symlink("/dev/full", dir.file("run.prof"));
+    const RunResult r =
+        testutil::run_process(kSuite, {"-test.run=^TestPrintLine$", option + "=" + dir.file("run.prof")});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_NE(r.err.find(dir.file("run.prof")), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"run.prof"}) << "nothing beside it";
+  }
+}
+
 TEST(SupervisedReportEnd, TwoReportsOnOnePathAreRefusedBeforeAnyTestRuns) {
   const struct {
     std::string first;
