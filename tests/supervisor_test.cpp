@@ -375,46 +375,53 @@ std::string supervisor_line(const std::string& how, const std::string& test) {
 TEST(SupervisedEnd, IsRecordedInEveryReportWithTheRunningTestNamed) {
   ASSERT_TRUE(reports::readers_installed());
   ASSERT_TRUE(tap_parser_installed());
+  // Each run has a test that passes first, which keeps its result.
+  const auto events = [](const std::string& test) {
+    return "start\nrun TestQuick\npass TestQuick\nrun " + test + "\nfail " + test + "\nfail\nend\n";
+  };
   const auto tap = [](const std::string& test) {
-    return "not ok 1 " + test + "\ncomplete ok=false count=1 pass=0 fail=1 skip=0 plan=none bailout={bailout}\n";
+    return "ok 1 TestQuick\nnot ok 2 " + test +
+           "\ncomplete ok=false count=2 pass=1 fail=1 skip=0 plan=none bailout={bailout}\n";
   };
   const std::string killed = "was killed by signal ";
   const EndCase cases[] = {
       {"exit(0): no green run", "TestExit0", supervisor_line("exited with status 0", "TestExit0"),
-       "--- FAIL: TestExit0 (0.00s)\n", one_failed_test("TestExit0"), tap("TestExit0")},
+       "--- FAIL: TestExit0 (0.00s)\n", events("TestExit0"), tap("TestExit0")},
       {"_exit(0), which runs no exit handlers", "TestExitNow", supervisor_line("exited with status 0", "TestExitNow"),
-       "--- FAIL: TestExitNow (0.00s)\n", one_failed_test("TestExitNow"), tap("TestExitNow")},
+       "--- FAIL: TestExitNow (0.00s)\n", events("TestExitNow"), tap("TestExitNow")},
       {"exit(3): not the run's status", "TestExit3", supervisor_line("exited with status 3", "TestExit3"),
-       "--- FAIL: TestExit3 (0.00s)\n", one_failed_test("TestExit3"), tap("TestExit3")},
+       "--- FAIL: TestExit3 (0.00s)\n", events("TestExit3"), tap("TestExit3")},
       {"exit in a subtest: the innermost test is named, its parent fails too", "TestExitInSubtest/Sub",
        supervisor_line("exited with status 0", "TestExitInSubtest/Sub"),
        "--- FAIL: TestExitInSubtest (0.00s)\n    --- FAIL: TestExitInSubtest/Sub (0.00s)\n",
-       "start\nrun TestExitInSubtest\nrun TestExitInSubtest/Sub\nfail TestExitInSubtest/Sub\nfail "
-       "TestExitInSubtest\nfail\nend\n",
-       "  not ok 1 TestExitInSubtest/Sub\nnot ok 1 TestExitInSubtest\n"
-       "complete ok=false count=1 pass=0 fail=1 skip=0 plan=none bailout={bailout}\n"},
+       "start\nrun TestQuick\npass TestQuick\nrun TestExitInSubtest\nrun TestExitInSubtest/Sub\n"
+       "fail TestExitInSubtest/Sub\nfail TestExitInSubtest\nfail\nend\n",
+       "ok 1 TestQuick\n  not ok 1 TestExitInSubtest/Sub\nnot ok 2 TestExitInSubtest\n"
+       "complete ok=false count=2 pass=1 fail=1 skip=0 plan=none bailout={bailout}\n"},
       {"a stack overflow in a thread of the test's own: the process's handler or the supervisor reports it",
        "TestThreadOverflow",
        "(crash: signal SIGSEGV \\(11, segmentation fault\\).*|" +
            supervisor_line(killed + "SIGSEGV (11, segmentation fault)", "TestThreadOverflow") + ")",
-       "--- FAIL: TestThreadOverflow (0.00s)\n", one_failed_test("TestThreadOverflow"), tap("TestThreadOverflow")},
+       "--- FAIL: TestThreadOverflow (0.00s)\n", events("TestThreadOverflow"), tap("TestThreadOverflow")},
       {"SIGKILL, as the out-of-memory killer sends it", "TestKill",
-       supervisor_line(killed + "SIGKILL (9, killed)", "TestKill"), "--- FAIL: TestKill (0.00s)\n",
-       one_failed_test("TestKill"), tap("TestKill")},
+       supervisor_line(killed + "SIGKILL (9, killed)", "TestKill"), "--- FAIL: TestKill (0.00s)\n", events("TestKill"),
+       tap("TestKill")},
       {"SIGALRM of alarm(1)", "TestAlarm",
        "crash: the test process was killed by signal SIGALRM \\(14, [a-z ]+\\) while TestAlarm was running",
-       "--- FAIL: TestAlarm (0.00s)\n", one_failed_test("TestAlarm"), tap("TestAlarm")},
+       "--- FAIL: TestAlarm (0.00s)\n", events("TestAlarm"), tap("TestAlarm")},
       {"SIGXFSZ of a file written past the size limit", "TestFileSizeLimit",
        "crash: the test process was killed by signal SIGXFSZ \\(25, [a-z ]+\\) while TestFileSizeLimit was running",
-       "--- FAIL: TestFileSizeLimit (0.00s)\n", one_failed_test("TestFileSizeLimit"), tap("TestFileSizeLimit")},
+       "--- FAIL: TestFileSizeLimit (0.00s)\n", events("TestFileSizeLimit"), tap("TestFileSizeLimit")},
+      {"the pipe of the framework's events closed by the test, which goes on", "TestClosesDescriptors",
+       "crash: the test process [a-z0-9 ]+ while TestClosesDescriptors was running",
+       "--- FAIL: TestClosesDescriptors (0.00s)\n", events("TestClosesDescriptors"), tap("TestClosesDescriptors")},
       {"a null write after a printed line: the process's own report, and the line kept", "TestPrintThenCrash",
        testutil::regex_escape("crash: signal SIGSEGV (11, segmentation fault): address not mapped, at address 0x0"),
-       "context\n--- FAIL: TestPrintThenCrash (0.00s)\n", one_failed_test("TestPrintThenCrash"),
-       tap("TestPrintThenCrash")},
+       "context\n--- FAIL: TestPrintThenCrash (0.00s)\n", events("TestPrintThenCrash"), tap("TestPrintThenCrash")},
   };
   for (const EndCase& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string run = "-test.run=^" + std::string(c.test.substr(0, c.test.find('/'))) + "$";
+    const std::string run = "-test.run=^TestQuick$|^" + c.test.substr(0, c.test.find('/')) + "$";
 
     // The text report, with standard output a pipe.
     const RunResult text = testutil::run_process(kSuite, {run});
@@ -446,6 +453,7 @@ TEST(SupervisedEnd, IsRecordedInEveryReportWithTheRunningTestNamed) {
     EXPECT_NE(junit.summary.find(junit_error(c.test, classname, reported_both, "crash")), std::string::npos)
         << junit.summary;
     EXPECT_NE(junit.summary.find(" errors=1 "), std::string::npos) << junit.summary;
+    EXPECT_NE(junit.summary.find("case TestQuick classname=" + kPkg + " passed\n"), std::string::npos) << junit.summary;
     EXPECT_EQ(dir.names(), std::vector<std::string>{"report.xml"}) << "no temporary file stays";
 
     // TAP.
