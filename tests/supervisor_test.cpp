@@ -828,7 +828,8 @@ TEST(SupervisedTimeLimit, EveryReportGivesTheRunOneDuration) {
     EXPECT_EQ(json.events, one_failed_test(test));
     const double span = json_span(r.out);
     EXPECT_GE(span, 0) << r.out;
-    EXPECT_LT(span, 1.0) << "the stream's first and last time stamps\n" << r.out;
+    // Under an emulator the stack takes longer to name.
+    EXPECT_LT(span, testutil::kEmulated ? 5.0 : 1.0) << "the stream's first and last time stamps\n" << r.out;
     std::smatch run_fail;
     ASSERT_TRUE(std::regex_search(r.out, run_fail, std::regex(R"("event":"fail","elapsed":([0-9.e-]+)\})"))) << r.out;
     const double json_elapsed = std::stod(run_fail[1]);
