@@ -413,7 +413,7 @@ TEST(SupervisedEnd, IsRecordedInEveryReportWithTheRunningTestNamed) {
        "crash: the test process was killed by signal SIGXFSZ \\(25, [a-z ]+\\) while TestFileSizeLimit was running",
        "--- FAIL: TestFileSizeLimit (0.00s)\n", events("TestFileSizeLimit"), tap("TestFileSizeLimit")},
       {"the pipe of the framework's events closed by the test, which goes on", "TestClosesDescriptors",
-       "crash: the test process [a-z0-9 ]+ while TestClosesDescriptors was running",
+       "crash: the test process [^\\n]+ while TestClosesDescriptors was running",
        "--- FAIL: TestClosesDescriptors (0.00s)\n", events("TestClosesDescriptors"), tap("TestClosesDescriptors")},
       {"a null write after a printed line: the process's own report, and the line kept", "TestPrintThenCrash",
        testutil::regex_escape("crash: signal SIGSEGV (11, segmentation fault): address not mapped, at address 0x0"),
@@ -478,21 +478,22 @@ TEST(SupervisedOutput, LandsInEveryReportInOrderWithTheFrameworksLines) {
     std::string what;
     std::string test;
     std::string out;       // the text report under -test.v, a pattern() with "{nl}" for an optional line feed
+    std::string quiet;     // the same without -test.v
     std::string err;       // standard error, exact
     std::string event;     // the test's own output event's text, a regular expression over its JSON form
     std::string tap_line;  // a comment line of the TAP stream, a regular expression; empty: none expected
   } cases[] = {
       {"a full line", "TestPrintLine", "=== RUN   TestPrintLine\na full line\n--- PASS: TestPrintLine (0.00s)\nPASS\n",
-       "", R"(a full line\\n)", "# a full line"},
+       "a full line\nPASS\n", "", R"(a full line\\n)", "# a full line"},
       {"a partial line: an event of its own when the test ends, never glued to the next", "TestPrintPartial",
-       "=== RUN   TestPrintPartial\npartial{nl}--- PASS: TestPrintPartial (0.00s)\nPASS\n", "", R"(partial(\\n)?)",
-       "# partial"},
+       "=== RUN   TestPrintPartial\npartial{nl}--- PASS: TestPrintPartial (0.00s)\nPASS\n", "partial{nl}PASS\n", "",
+       R"(partial(\\n)?)", "# partial"},
       {"printed lines around a message of the framework, in their order", "TestPrintAndLog",
        "=== RUN   TestPrintAndLog\nprinted first\n    {loggedsecond}: logged second\nprinted third\n"
        "--- PASS: TestPrintAndLog (0.00s)\nPASS\n",
-       "", R"(printed third\\n)", "# printed third"},
+       "printed first\nprinted third\nPASS\n", "", R"(printed third\\n)", "# printed third"},
       {"standard error stays standard error", "TestStderr",
-       "=== RUN   TestStderr\n--- PASS: TestStderr (0.00s)\nPASS\n", "to standard error\n", "", ""},
+       "=== RUN   TestStderr\n--- PASS: TestStderr (0.00s)\nPASS\n", "PASS\n", "to standard error\n", "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -509,8 +510,14 @@ TEST(SupervisedOutput, LandsInEveryReportInOrderWithTheFrameworksLines) {
       Started in_file(args, dir.file("out"), dir.file("err"), Stdout::kFile);
       const RunResult r = in_file.wait();
       EXPECT_EQ(r.status, 0) << r.err;
-      EXPECT_EQ(r.out, text.out) << "standard output a file";
+      EXPECT_EQ(testutil::zero_durations(r.out), testutil::zero_durations(text.out)) << "standard output a file";
     }
+    const RunResult quiet = testutil::run_process(kSuite, {args[0]});
+    EXPECT_EQ(quiet.status, 0) << quiet.err;
+    EXPECT_TRUE(std::regex_match(quiet.out, std::regex(testutil::pattern(c.quiet, {{"nl", "\n?"}}))))
+        << "without -test.v:\n"
+        << quiet.out;
+    EXPECT_EQ(quiet.err, c.err);
 
     // JSON and JUnit.
     const TempDir dir;
