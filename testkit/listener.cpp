@@ -271,113 +271,16 @@ void Listeners::deliver(bool text_first, F&& f, Then&& then) {
   then();
 }
 
-template <class F>
-void Listeners::deliver(bool text_first, F&& f) {
-  deliver(text_first, std::forward<F>(f), [] {});
-}
-
-void Listeners::run_started(std::chrono::system_clock::time_point wall, Clock::time_point start) {
-  if (pipe_) return pipe_->send(WireEvent::run_started, wall, start);
-  deliver(false, [&](ListenerBase& l) { l.run_started(wall, start); });
-}
-
-void Listeners::test_started(int depth, std::string_view name, Clock::time_point start) {
-  if (pipe_) return pipe_->send(WireEvent::test_started, depth, name, start);
-  deliver(
-      false, [&](ListenerBase& l) { l.test_started(depth, name, start); },
-      [&] { stack_.enter(depth, name, start, RunningTest::Kind::kTest); });
-}
-
-void Listeners::message(int depth, std::string_view file, std::uint_least32_t line, std::string_view text,
-                        MessageKind kind) {
-  if (pipe_) return pipe_->send(WireEvent::message, depth, file, line, text, kind);
-  deliver(true, [&](ListenerBase& l) { l.message(depth, file, line, text, kind); });
-}
-
-void Listeners::test_finished(int depth, std::string_view name, Status status, std::chrono::nanoseconds elapsed) {
-  if (pipe_) return pipe_->send(WireEvent::test_finished, depth, name, status, elapsed);
-  deliver(
-      true, [&](ListenerBase& l) { l.test_finished(depth, name, status, elapsed); }, [&] { stack_.leave(depth); });
-}
-
-void Listeners::example_output(std::string_view got) {
-  if (pipe_) return pipe_->send(WireEvent::example_output, got);
-  deliver(true, [&](ListenerBase& l) { l.example_output(got); });
-}
-
-void Listeners::example_started(std::string_view name, Clock::time_point start) {
-  if (pipe_) return pipe_->send(WireEvent::example_started, name, start);
-  deliver(
-      false, [&](ListenerBase& l) { l.example_started(name, start); },
-      [&] { stack_.enter(0, name, start, RunningTest::Kind::kExample); });
-}
-
-void Listeners::example_finished(std::string_view name, bool passed, std::chrono::nanoseconds elapsed,
-                                 std::string_view got, std::string_view want) {
-  if (pipe_) return pipe_->send(WireEvent::example_finished, name, passed, elapsed, got, want);
-  deliver(
-      true, [&](ListenerBase& l) { l.example_finished(name, passed, elapsed, got, want); }, [&] { stack_.leave(0); });
-}
-
-void Listeners::bench_started(std::string_view name, Clock::time_point start) {
-  if (pipe_) return pipe_->send(WireEvent::bench_started, name, start);
-  deliver(
-      false, [&](ListenerBase& l) { l.bench_started(name, start); },
-      [&] { stack_.enter(0, name, start, RunningTest::Kind::kBenchmark); });
-}
-
-void Listeners::bench_measuring(std::string_view name, std::size_t width) {
-  if (pipe_) return pipe_->send(WireEvent::bench_measuring, name, width);
-  deliver(true, [&](ListenerBase& l) { l.bench_measuring(name, width); });
-}
-
-void Listeners::bench_result(std::string_view name, std::size_t width, const BenchResult& result) {
-  if (pipe_) return pipe_->send(WireEvent::bench_result, name, width, result);
-  deliver(true, [&](ListenerBase& l) { l.bench_result(name, width, result); });
-}
-
-void Listeners::bench_failed(std::string_view name) {
-  if (pipe_) return pipe_->send(WireEvent::bench_failed, name);
-  deliver(true, [&](ListenerBase& l) { l.bench_failed(name); });
-}
-
-void Listeners::bench_skipped(std::string_view name) {
-  if (pipe_) return pipe_->send(WireEvent::bench_skipped, name);
-  deliver(true, [&](ListenerBase& l) { l.bench_skipped(name); });
-}
-
-void Listeners::bench_finished(Status status) {
-  if (pipe_) return pipe_->send(WireEvent::bench_finished, status);
-  deliver(
-      true, [&](ListenerBase& l) { l.bench_finished(status); }, [&] { stack_.leave(0); });
-}
-
-void Listeners::shuffle_seed(std::int64_t seed) {
-  if (pipe_) return pipe_->send(WireEvent::shuffle_seed, seed);
-  deliver(true, [&](ListenerBase& l) { l.shuffle_seed(seed); });
-}
-
-void Listeners::test_output(std::string_view text) {
-  deliver(true, [&](ListenerBase& l) { l.test_output(text); });
-}
-
-void Listeners::no_tests_to_run() {
-  if (pipe_) return pipe_->send(WireEvent::no_tests_to_run);
-  deliver(true, [&](ListenerBase& l) { l.no_tests_to_run(); });
-}
-
-void Listeners::listed(std::string_view name) {
-  deliver(true, [&](ListenerBase& l) { l.listed(name); });
-}
-
-void Listeners::list_finished() {
-  deliver(true, [&](ListenerBase& l) { l.list_finished(); });
-}
-
-void Listeners::run_finished(bool passed) {
-  if (pipe_) return pipe_->send(WireEvent::run_finished, passed);
-  deliver(true, [&](ListenerBase& l) { l.run_finished(passed); });
-}
+// Each event: down the pipe in the tests' process under a supervisor,
+// else to every listener, then into the running list.
+#define TESTKIT_LISTENERS_EVENT(name, params, args, text_first, then) \
+  void Listeners::name params {                                       \
+    if (pipe_) return pipe_->event(WireEvent::name) args;             \
+    deliver(                                                          \
+        text_first, [&](ListenerBase& l) { l.name args; }, [&] { then; }); \
+  }
+TESTKIT_EVENTS(TESTKIT_LISTENERS_EVENT)
+#undef TESTKIT_LISTENERS_EVENT
 
 bool Listeners::take() const noexcept {
   for (int tries = 0;; ++tries) {

@@ -28,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "testkit/events.hpp"
 #include "testkit/testkit.hpp"
 
 namespace testkit::detail {
@@ -268,27 +269,10 @@ class Listeners final {
   void add(ListenerBase& l) { list_.push_back(&l); }
   void set_text(TextReport& text);
 
-  void run_started(std::chrono::system_clock::time_point wall, Clock::time_point start = Clock::now());
-  void test_started(int depth, std::string_view name, Clock::time_point start);
-  void message(int depth, std::string_view file, std::uint_least32_t line, std::string_view text,
-               MessageKind kind = MessageKind::kLog);
-  void test_finished(int depth, std::string_view name, Status status, std::chrono::nanoseconds elapsed);
-  void example_started(std::string_view name, Clock::time_point start);
-  void example_finished(std::string_view name, bool passed, std::chrono::nanoseconds elapsed, std::string_view got,
-                        std::string_view want);
-  void example_output(std::string_view got);
-  void bench_started(std::string_view name, Clock::time_point start);
-  void bench_measuring(std::string_view name, std::size_t width);
-  void bench_result(std::string_view name, std::size_t width, const BenchResult& result);
-  void bench_failed(std::string_view name);
-  void bench_skipped(std::string_view name);
-  void bench_finished(Status status);
-  void shuffle_seed(std::int64_t seed);
-  void test_output(std::string_view text);
-  void no_tests_to_run();
-  void listed(std::string_view name);
-  void list_finished();
-  void run_finished(bool passed);
+  // The events (events.hpp), each given to every listener in turn.
+#define TESTKIT_LISTENERS_EVENT(name, params, args, text_first, then) void name params;
+  TESTKIT_EVENTS(TESTKIT_LISTENERS_EVENT)
+#undef TESTKIT_LISTENERS_EVENT
 
   // In the tests' process under a supervisor: from now on every event goes
   // down `pipe` (wire.hpp) instead of to the listeners; null: to them again.
@@ -329,8 +313,6 @@ class Listeners final {
   // running() up to date with it.
   template <class F, class Then>
   void deliver(bool text_first, F&& f, Then&& then);
-  template <class F>
-  void deliver(bool text_first, F&& f);
 
   std::vector<ListenerBase*> list_;
   TextReport* text_ = nullptr;

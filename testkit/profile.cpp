@@ -1,6 +1,7 @@
 #include "testkit/profile.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,11 +9,13 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "base/fmt.hpp"
 #include "testkit/coverage.hpp"
+#include "testkit/supervisor.hpp"
 
 #if TESTKIT_HAVE_CPU_PROFILER
 #include <gperftools/profiler.h>
@@ -86,11 +89,53 @@ void stop_cpu_profiler() {
 }
 #endif
 
+// Copies `from` to `to` whole; the reason when it could not. A regular
+// file left half written is removed.
+std::string copy_file(const std::string& from, const std::string& to) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return base::format("the profiler wrote nothing (%s)", std::strerror(errno));
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (out < 0) {
+    const int why = errno;
+    ::close(in);
+    return std::strerror(why);
+  }
+  int why = 0;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) why = errno;
+    if (n <= 0) break;
+    for (ssize_t done = 0; done < n && why == 0;) {
+      const ssize_t w = ::write(out, buf + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) why = w < 0 ? errno : EIO;
+      if (w > 0) done += w;
+    }
+    if (why != 0) break;
+  }
+  if (::close(out) != 0 && why == 0) why = errno;
+  ::close(in);
+  if (why == 0) return {};
+  struct stat st {};
+  if (::stat(to.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(to.c_str());
+  return std::strerror(why);
+}
+
 }  // namespace
+
+void Profiles::remove_cpu_dir() {
+  if (cpu_dir_.empty()) return;
+  ::unlink((cpu_dir_ + "/cpu.prof").c_str());
+  ::rmdir(cpu_dir_.c_str());
+  cpu_dir_.clear();
+}
 
 Profiles::~Profiles() {
 #if TESTKIT_HAVE_CPU_PROFILER
   if (cpu_) stop_cpu_profiler();
+  remove_cpu_dir();
 #endif
   if (mem_) {
     stop_alloc_sampling();
@@ -128,7 +173,19 @@ bool Profiles::start(const Options& o, std::string_view program, std::FILE* err)
     }
     ::close(fd);
 #if TESTKIT_HAVE_CPU_PROFILER
-    if (!ProfilerStart(cpu_path_.c_str())) {
+    // The profiler writes into a folder of its own, and the profile is
+    // copied to its path at the end: a write that fails there is named with
+    // its reason (the profiler itself would abort), and a run that is cut
+    // short leaves no profile half written.
+    const char* tmp = std::getenv("TMPDIR");
+    cpu_dir_ = std::string(tmp && *tmp ? tmp : "/tmp") + "/testkit-cpuprofile-XXXXXX";
+    if (!::mkdtemp(cpu_dir_.data())) {
+      complain(err, base::format("cannot make a folder for the CPU profile in %s: %s", cpu_dir_, std::strerror(errno)));
+      cpu_dir_.clear();
+      return false;
+    }
+    tell_supervisor_temp_dir(cpu_dir_);
+    if (!ProfilerStart((cpu_dir_ + "/cpu.prof").c_str())) {
       complain(err, base::format("cannot start the CPU profiler for %s (is CPUPROFILE set?)", cpu_path_));
       return false;
     }
@@ -148,7 +205,12 @@ bool Profiles::finish(std::FILE* err) {
   if (cpu_) {
     stop_cpu_profiler();
     cpu_ = false;
+    if (const std::string why = copy_file(cpu_dir_ + "/cpu.prof", cpu_path_); !why.empty()) {
+      complain(err, base::format("cannot write the CPU profile %s: %s", cpu_path_, why));
+      ok = false;
+    }
   }
+  remove_cpu_dir();
 #endif
   if (mem_) {
     const AllocSample sample = stop_alloc_sampling();

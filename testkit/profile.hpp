@@ -54,8 +54,12 @@ class Profiles {
   bool finish(std::FILE* err);
 
  private:
+  // The CPU profiler's own folder goes with the profiles.
+  void remove_cpu_dir();
+
   bool cpu_ = false;
   std::string cpu_path_;
+  std::string cpu_dir_;  // where the profiler writes; empty: none
   std::FILE* mem_ = nullptr;
   std::string mem_path_;
   std::uint64_t mem_rate_ = 0;

@@ -162,7 +162,7 @@ int list_names(std::string_view pattern, std::span<const InternalTest> tests,
     std::fputs(base::format("testing: invalid regexp for -test.list: %s\n", re.error()).c_str(), stderr);
     return 1;
   }
-  report.run_started(std::chrono::system_clock::now());
+  report.run_started(std::chrono::system_clock::now(), detail::Clock::now());
   const auto add = [&](std::string_view name) {
     if (RE2::PartialMatch(name, re)) report.listed(name);
   };
@@ -408,6 +408,49 @@ Outcome run_everything(Session& session, const Order& order, std::span<const Int
   return {tested.ran || example_ran || !o.bench.empty() || fuzzing.target != nullptr, tests_ok && benchmarks_ok};
 }
 
+// What one run is made of, as M::run has checked it.
+struct RunPlan {
+  const detail::Options& o;
+  std::string_view program;
+  std::string_view import_path;
+  detail::Listeners& report;
+  detail::Reports& reports;
+  std::span<const InternalTest> tests;
+  std::span<const InternalBenchmark> benchmarks;
+  std::span<const InternalFuzzTarget> fuzz_targets;
+  std::span<const InternalExample> examples;
+  const Selection& sel;
+  const detail::FuzzChoice& fuzzing;
+};
+
+// The run itself, in this process (no pipe) or in the supervised child,
+// whose events go down `pipe`; its status.
+int run_plan(const RunPlan& p, detail::EventPipe* pipe) {
+  detail::Profiles profiles;
+  if (!profiles.start(p.o, p.program, stderr)) {
+    if (pipe) pipe->send(detail::WireEvent::set_up_failed, std::string_view());
+    return 2;
+  }
+  p.report.run_started(std::chrono::system_clock::now(), detail::Clock::now());
+  detail::CrashGuard guard(p.import_path, p.report, p.o.timeout);
+  const Order ordered = order(p.o, p.tests, p.benchmarks, p.report);
+  detail::CpuLimiter limiter;
+  Session session(p.o, p.report);
+  session.cpus = &limiter;
+  const Outcome outcome = run_everything(session, ordered, p.fuzz_targets, p.examples, p.sel, p.fuzzing, p.program);
+  guard.run_ended();
+
+  if (!outcome.ran) p.report.no_tests_to_run();
+  const bool profiled = profiles.finish(stderr);
+  if (profiled && pipe) pipe->send(detail::WireEvent::profiles_done, std::string_view());
+  p.report.run_finished(outcome.passed);
+  // Under a supervisor it finishes the reports.
+  if (pipe) return !profiled ? 2 : outcome.passed ? 0 : 1;
+  const bool reported = p.reports.complain_at_end(stderr) && detail::stdout_report_ok(stderr);
+  if (!profiled || !reported) return 2;
+  return outcome.passed ? 0 : 1;
+}
+
 }  // namespace
 
 int M::run() {
@@ -446,38 +489,15 @@ int M::run() {
   }
   if (!reports.set_up(o.reports, report, text, tee, import_path_, platform, stderr)) return 2;
 
-  // The run itself, in this process or in the supervised child; its status.
-  const auto run_tests = [&](detail::EventPipe* pipe) {
-    detail::Profiles profiles;
-    if (!profiles.start(o, g.program, stderr)) {
-      if (pipe) pipe->send(detail::WireEvent::set_up_failed, std::string_view());
-      return 2;
-    }
-    report.run_started(std::chrono::system_clock::now());
-    detail::CrashGuard guard(import_path_, report, o.timeout);
-    const Order ordered = order(o, tests_, benchmarks_, report);
-    detail::CpuLimiter limiter;
-    Session session(o, report);
-    session.cpus = &limiter;
-    const Outcome outcome = run_everything(session, ordered, fuzz_targets_, examples_, *sel, fuzzing, g.program);
-    guard.run_ended();
-
-    if (!outcome.ran) report.no_tests_to_run();
-    const bool profiled = profiles.finish(stderr);
-    if (profiled && pipe) pipe->send(detail::WireEvent::profiles_done, std::string_view());
-    report.run_finished(outcome.passed);
-    if (pipe) return !profiled ? 2 : outcome.passed ? 0 : 1;
-    const bool reported = reports.complain_at_end(stderr) && detail::stdout_report_ok(stderr);
-    if (!profiled || !reported) return 2;
-    return outcome.passed ? 0 : 1;
-  };
-  if (in_process) return run_tests(nullptr);
+  const RunPlan plan{o,           g.program,     import_path_, report, reports, tests_,
+                     benchmarks_, fuzz_targets_, examples_,    *sel,   fuzzing};
+  if (in_process) return run_plan(plan, nullptr);
 
   detail::SupervisorSetup setup{report, tee, reports, import_path_, o.timeout, {}};
   for (const detail::ProfileFile& p : detail::profile_files(o)) setup.profiles.emplace_back(p.what, p.path);
   return detail::supervise(setup, [&](detail::EventPipe& pipe) {
     report.forward_to(&pipe);
-    return run_tests(&pipe);
+    return run_plan(plan, &pipe);
   });
 }
 

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -43,8 +44,20 @@ constexpr std::chrono::milliseconds kExitGrace{1000};
 int g_signal_pipe = -1;  // the writing end of the self-pipe of signals
 EventPipe* g_child_events = nullptr;
 
+// The event stream's offset up to which the child had spoken when the
+// last signal came: what it sent before an interruption counts, what it
+// sent after does not.
+int g_events_fd = -1;
+std::atomic<std::uint64_t> g_events_read{0};
+std::atomic<std::uint64_t> g_said_before_signal{std::numeric_limits<std::uint64_t>::max()};
+
 void on_signal(int sig) {
   const int saved = errno;
+  if (sig != SIGCHLD) {
+    int waiting = 0;
+    if (g_events_fd < 0 || ::ioctl(g_events_fd, FIONREAD, &waiting) != 0) waiting = 0;
+    g_said_before_signal.store(g_events_read.load() + static_cast<std::uint64_t>(waiting));
+  }
   const auto byte = static_cast<unsigned char>(sig);
   if (g_signal_pipe >= 0) (void)!::write(g_signal_pipe, &byte, 1);
   errno = saved;
@@ -115,15 +128,25 @@ class Supervisor {
 
   [[noreturn]] void child(const std::function<int(EventPipe&)>& tests, int events, int last_words, int out, int err);
   void loop();
+  bool done();
+  void on_last_words();
+  std::string crash_text(bool ended_itself) const;
   int poll_timeout() const;
-  void pump();
+  // Takes in what the child has sent, and delivers it: the frames that
+  // begin before `until` in the event stream.
+  void pump(std::uint64_t until = std::numeric_limits<std::uint64_t>::max());
   void deliver_held(bool all);
   bool on_frame(WireEvent event, wire::Reader& r, std::string_view text);
+  template <WireEvent E, auto Fn>
+  bool on_event(wire::Reader& r);
   void emit_output(bool all);
   void on_stderr();
   void on_signals();
   void reap(bool wait);
-  void begin_ending(Abandonment::Cause cause, int sig);
+  // What the child said up to `said_before` (the event stream's offset)
+  // is heard first.
+  void begin_ending(Abandonment::Cause cause, int sig,
+                    std::uint64_t said_before = std::numeric_limits<std::uint64_t>::max());
   int finish_ending();
   int finish_normally();
   void kill_group();
@@ -255,6 +278,15 @@ int Supervisor::run(const std::function<int(EventPipe&)>& tests) {
   }
   std::fflush(stdout);
   std::fflush(stderr);
+  // A signal that came while the run was set up is taken now, before
+  // there is a child that could have said anything; those that come from
+  // here on are held until the child's own handlers stand.
+  sigset_t held;
+  sigemptyset(&held);
+  for (const int sig : kSupervisedSignals) sigaddset(&held, sig);
+  sigaddset(&held, SIGCHLD);
+  sigprocmask(SIG_UNBLOCK, &held, nullptr);
+  sigprocmask(SIG_BLOCK, &held, nullptr);
   pid_ = ::fork();
   if (pid_ < 0) {
     std::fputs(base::format("testing: cannot start the test process: %s\n", std::strerror(errno)).c_str(), stderr);
@@ -275,6 +307,7 @@ int Supervisor::run(const std::function<int(EventPipe&)>& tests) {
   ::close(out[1]);
   ::close(err[1]);
   events_ = {ev[0], true};
+  g_events_fd = ev[0];
   last_words_ = {lw[0], true};
   out_ = {out[0], true};
   err_ = {err[0], true};
@@ -303,24 +336,47 @@ int Supervisor::poll_timeout() const {
   return -1;
 }
 
-void Supervisor::loop() {
-  for (;;) {
-    // Done: the child is gone and has said all it will.
-    if (exited_ && !events_.open && !last_words_.open) return;
-    if (phase_ == Phase::kEnding && (exited_ || Clock::now() >= grace_end_)) return;
-    if (phase_ == Phase::kEnding && stack_asked_ && !last_words_.open) return;
-    if (phase_ == Phase::kRunning && deadline_ns_ != std::numeric_limits<std::int64_t>::max() &&
-        Clock::now().time_since_epoch().count() >= deadline_ns_) {
-      begin_ending(Abandonment::Cause::kTimeout, 0);
-      continue;
-    }
-    if (events_closed_ && !exited_ && Clock::now() >= events_closed_at_ + kExitGrace) {
-      // The pipe was closed under it, and it goes on: nothing it does can
-      // be reported any more.
-      begin_ending(Abandonment::Cause::kCrash, 0);
-      return;
-    }
+bool Supervisor::done() {
+  if (phase_ == Phase::kRunning && deadline_ns_ != std::numeric_limits<std::int64_t>::max() &&
+      Clock::now().time_since_epoch().count() >= deadline_ns_) {
+    begin_ending(Abandonment::Cause::kTimeout, 0);
+  }
+  // The child is gone and has said all it will.
+  if (exited_ && !events_.open && !last_words_.open) {
+    if (phase_ == Phase::kEnding) return true;
+    // Whatever it printed last belongs to the run.
+    deliver_held(true);
+    on_stderr();
+    if (!finished_ && !set_up_failed_) begin_ending(Abandonment::Cause::kCrash, 0);
+    return true;
+  }
+  if (phase_ == Phase::kEnding) {
+    // Killed once the grace is over, or once its stack is whole.
+    return exited_ || Clock::now() >= grace_end_ || (stack_asked_ && !last_words_.open);
+  }
+  if (events_closed_ && !exited_ && Clock::now() >= events_closed_at_ + kExitGrace) {
+    // The pipe was closed under it, and it goes on: nothing it does can be
+    // reported any more.
+    begin_ending(Abandonment::Cause::kCrash, 0);
+    return true;
+  }
+  return false;
+}
 
+void Supervisor::on_last_words() {
+  const bool answered = !last_words_buf_.empty();
+  if (!read_some(last_words_.fd, last_words_buf_)) {
+    last_words_.open = false;
+    last_words_whole_ = true;
+  }
+  // It has begun to answer: the frames may take a while to name.
+  if (phase_ == Phase::kEnding && stack_asked_ && !answered && !last_words_buf_.empty()) {
+    grace_end_ = std::max(grace_end_, grace_start_ + kStackWait);
+  }
+}
+
+void Supervisor::loop() {
+  while (!done()) {
     pollfd fds[5];
     nfds_t n = 0;
     Pipe* which[5];
@@ -334,34 +390,17 @@ void Supervisor::loop() {
     bool pumped = false;
     for (nfds_t i = 0; ready > 0 && i < n; ++i) {
       if (fds[i].revents == 0) continue;
-      Pipe* p = which[i];
+      const Pipe* p = which[i];
       if (p == &signals_) {
         on_signals();
-      } else if (p == &events_ || p == &out_) {
-        if (!pumped) pump();
+      } else if ((p == &events_ || p == &out_) && !pumped) {
+        pump();
         pumped = true;
       } else if (p == &last_words_) {
-        const bool answered = !last_words_buf_.empty();
-        if (!read_some(p->fd, last_words_buf_)) {
-          p->open = false;
-          last_words_whole_ = true;
-        }
-        if (phase_ == Phase::kEnding && stack_asked_ && !answered && !last_words_buf_.empty()) {
-          grace_end_ = std::max(grace_end_, grace_start_ + kStackWait);
-        }
-      } else {
+        on_last_words();
+      } else if (p == &err_) {
         on_stderr();
       }
-    }
-    if (phase_ == Phase::kEnding) continue;
-    if (exited_ && !events_.open && !last_words_.open) {
-      // Whatever it printed last belongs to the run.
-      deliver_held(true);
-      on_stderr();
-      if (!finished_ || set_up_failed_) {
-        if (!set_up_failed_) begin_ending(Abandonment::Cause::kCrash, 0);
-      }
-      return;
     }
   }
 }
@@ -393,7 +432,7 @@ void Supervisor::on_signals() {
         clean_up(false);
         die_by(sig);
       }
-      begin_ending(Abandonment::Cause::kInterrupt, sig);
+      begin_ending(Abandonment::Cause::kInterrupt, sig, g_said_before_signal.load());
     }
   }
 }
@@ -453,7 +492,7 @@ void Supervisor::on_stderr() {
   if (!text.empty()) s_.tee.warn(text);
 }
 
-void Supervisor::pump() {
+void Supervisor::pump(std::uint64_t until) {
   // Not again from inside an event it delivers.
   if (pumping_) return;
   pumping_ = true;
@@ -474,11 +513,12 @@ void Supervisor::pump() {
       events_closed_at_ = Clock::now();
     }
     events_read_ += event_buf_.size() - before;
+    g_events_read.store(events_read_);
   }
   std::size_t at = 0;
   for (;;) {
     deliver_held(false);
-    if (event_buf_.size() - at < 5) break;
+    if (event_buf_.size() - at < 5 || events_done_ >= until) break;
     std::uint32_t len = 0;
     std::memcpy(&len, event_buf_.data() + at, sizeof len);
     if (event_buf_.size() - at - 4 < len) break;
@@ -505,55 +545,51 @@ void Supervisor::pump() {
   pumping_ = false;
 }
 
-bool Supervisor::on_frame(WireEvent event, wire::Reader& r, std::string_view body) {
+template <WireEvent E, auto Fn>
+bool Supervisor::on_event(wire::Reader& r) {
   Listeners& l = s_.listeners;
+  if constexpr (E == WireEvent::run_started) {
+    // The run's duration is the supervisor's, from when it started the child.
+    const auto wall = r.get<std::chrono::system_clock::time_point>();
+    (void)r.get<Clock::time_point>();
+    if (!r.ok()) return false;
+    run_started_ = true;
+    l.run_started(wall, run_start_);
+    return true;
+  } else if constexpr (E == WireEvent::run_finished) {
+    // Heard now, delivered once the child has exited as it said it would.
+    passed_ = r.get<bool>();
+    if (!r.ok()) return false;
+    finished_ = true;
+    phase_ = Phase::kFinished;
+    // A run that ended after its deadline did not keep it.
+    if (deadline_ns_ != std::numeric_limits<std::int64_t>::max() &&
+        Clock::now().time_since_epoch().count() >= deadline_ns_) {
+      phase_ = Phase::kRunning;
+      finished_ = false;
+      begin_ending(Abandonment::Cause::kTimeout, 0);
+    }
+    return true;
+  } else if constexpr (E == WireEvent::test_output || E == WireEvent::listed || E == WireEvent::list_finished) {
+    // Made here, never by the child.
+    return false;
+  } else {
+    return wire::deliver<Fn>(l, r);
+  }
+}
+
+bool Supervisor::on_frame(WireEvent event, wire::Reader& r, std::string_view body) {
   // A control event's one text.
   const auto text = [&]() -> std::optional<std::string> {
     wire::Reader t(body);
-    const std::string_view s = t.get<std::string_view>();
+    const auto s = t.get<std::string_view>();
     if (!t.ok()) return std::nullopt;
     return std::string(s);
   };
   switch (event) {
-    case WireEvent::run_finished: {
-      passed_ = r.get<bool>();
-      if (!r.ok()) return false;
-      finished_ = true;
-      phase_ = Phase::kFinished;
-      // A run that ended after its deadline did not keep it.
-      if (deadline_ns_ != std::numeric_limits<std::int64_t>::max() &&
-          Clock::now().time_since_epoch().count() >= deadline_ns_) {
-        phase_ = Phase::kRunning;
-        finished_ = false;
-        begin_ending(Abandonment::Cause::kTimeout, 0);
-      }
-      return true;
-    }
-    case WireEvent::run_started: {
-      // The run's duration is the supervisor's, from when it heard of it.
-      const auto wall = r.get<std::chrono::system_clock::time_point>();
-      (void)r.get<Clock::time_point>();
-      if (!r.ok()) return false;
-      run_started_ = true;
-      l.run_started(wall, run_start_);
-      return true;
-    }
-#define TESTKIT_WIRE_CASE(name) \
-  case WireEvent::name: return wire::deliver<&Listeners::name>(l, r);
-      TESTKIT_WIRE_CASE(test_started)
-      TESTKIT_WIRE_CASE(message)
-      TESTKIT_WIRE_CASE(test_finished)
-      TESTKIT_WIRE_CASE(example_started)
-      TESTKIT_WIRE_CASE(example_finished)
-      TESTKIT_WIRE_CASE(example_output)
-      TESTKIT_WIRE_CASE(bench_started)
-      TESTKIT_WIRE_CASE(bench_measuring)
-      TESTKIT_WIRE_CASE(bench_result)
-      TESTKIT_WIRE_CASE(bench_failed)
-      TESTKIT_WIRE_CASE(bench_skipped)
-      TESTKIT_WIRE_CASE(bench_finished)
-      TESTKIT_WIRE_CASE(shuffle_seed)
-      TESTKIT_WIRE_CASE(no_tests_to_run)
+#define TESTKIT_WIRE_CASE(name, ...) \
+  case WireEvent::name: return on_event<WireEvent::name, &Listeners::name>(r);
+    TESTKIT_EVENTS(TESTKIT_WIRE_CASE)
 #undef TESTKIT_WIRE_CASE
     case WireEvent::set_up_failed: set_up_failed_ = true; return true;
     case WireEvent::deadline:
@@ -577,12 +613,12 @@ bool Supervisor::on_frame(WireEvent event, wire::Reader& r, std::string_view bod
   return false;
 }
 
-void Supervisor::begin_ending(Abandonment::Cause cause, int sig) {
+void Supervisor::begin_ending(Abandonment::Cause cause, int sig, std::uint64_t said_before) {
   if (phase_ == Phase::kEnding) return;
   // What the child said before this came counts: a test it reported
   // started is running, and a run it reported ended has its outcome.
   if (!pumping_) {
-    pump();
+    pump(said_before);
     if (phase_ == Phase::kEnding) return;
     if (phase_ == Phase::kFinished && cause == Abandonment::Cause::kInterrupt) {
       kill_group();
@@ -635,26 +671,24 @@ void Supervisor::clean_up(bool normal) {
   }
 }
 
+// The crash report: the child's own, or what the supervisor saw of its end.
+std::string Supervisor::crash_text(bool ended_itself) const {
+  if (!last_words_buf_.empty() && last_words_buf_[0] == 'C') return last_words_buf_.substr(1);
+  const std::vector<RunningTest>& running = s_.listeners.running();
+  std::string what = "the test process ";
+  what += ended_itself ? child_end(wstatus_) : std::string("closed its pipe to the supervisor");
+  what +=
+      running.empty() ? std::string(" while no test was running") : " while " + running.back().name + " was running";
+  return EndReport::crashed(what, running.empty() ? std::string_view() : std::string_view(running.back().name));
+}
+
 int Supervisor::finish_ending() {
   const bool ended_itself = exited_;
   kill_group();
   reap(true);
-  const std::vector<RunningTest>& running = s_.listeners.running();
   std::string rest;
   if (cause_ == Abandonment::Cause::kCrash) {
-    if (!last_words_buf_.empty() && last_words_buf_[0] == 'C') {
-      rest = last_words_buf_.substr(1);
-    } else {
-      std::string what = "the test process ";
-      if (!ended_itself) {
-        what += "closed its pipe to the supervisor";
-      } else {
-        what += child_end(wstatus_);
-      }
-      what += running.empty() ? std::string(" while no test was running")
-                              : " while " + running.back().name + " was running";
-      rest = EndReport::crashed(what, running.empty() ? std::string_view() : std::string_view(running.back().name));
-    }
+    rest = crash_text(ended_itself);
   } else {
     // Only a whole stack: the pipe's end says it was.
     const bool answered = !last_words_buf_.empty() && last_words_buf_[0] == 'S' && last_words_whole_;

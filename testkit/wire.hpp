@@ -18,7 +18,6 @@
 #pragma once
 
 #include <sys/ioctl.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +26,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -36,28 +36,6 @@
 
 namespace testkit::detail {
 
-// Every event of Listeners that crosses the pipe, by the name of its
-// function. The list makes the frame's event byte and the supervisor's
-// dispatch, so that an event added to Listeners and here cannot be half
-// carried.
-#define TESTKIT_WIRE_EVENTS(X) \
-  X(run_started)               \
-  X(test_started)              \
-  X(message)                   \
-  X(test_finished)             \
-  X(example_started)           \
-  X(example_finished)          \
-  X(example_output)            \
-  X(bench_started)             \
-  X(bench_measuring)           \
-  X(bench_result)              \
-  X(bench_failed)              \
-  X(bench_skipped)             \
-  X(bench_finished)            \
-  X(shuffle_seed)              \
-  X(no_tests_to_run)           \
-  X(run_finished)
-
 // What only the supervisor needs, each with one text argument.
 #define TESTKIT_WIRE_CONTROL(X)                                                        \
   X(set_up_failed) /* the run could not be set up (its reason is on standard error) */ \
@@ -66,10 +44,14 @@ namespace testkit::detail {
   X(profiles_done) /* every profile file has been written whole */                     \
   X(exit_status)   /* the status the tests' process is about to exit with */
 
+// The frame's event byte: every event of Listeners (events.hpp), then the
+// supervisor's own.
 enum class WireEvent : std::uint8_t {
+#define TESTKIT_WIRE_EVENT(name, ...) name,
 #define TESTKIT_WIRE_ENUM(name) name,
-  TESTKIT_WIRE_EVENTS(TESTKIT_WIRE_ENUM) TESTKIT_WIRE_CONTROL(TESTKIT_WIRE_ENUM)
+  TESTKIT_EVENTS(TESTKIT_WIRE_EVENT) TESTKIT_WIRE_CONTROL(TESTKIT_WIRE_ENUM)
 #undef TESTKIT_WIRE_ENUM
+#undef TESTKIT_WIRE_EVENT
       kEnd
 };
 
@@ -92,9 +74,7 @@ void put(std::string& out, const A& a) {
   } else if constexpr (std::is_same_v<T, BenchResult>) {
     static_assert(std::is_trivially_copyable_v<BenchResult>);
     out.append(reinterpret_cast<const char*>(&a), sizeof a);
-  } else if constexpr (std::is_enum_v<T>) {
-    put_u64(out, static_cast<std::uint64_t>(a));
-  } else if constexpr (std::is_integral_v<T>) {
+  } else if constexpr (std::is_enum_v<T> || std::is_integral_v<T>) {
     put_u64(out, static_cast<std::uint64_t>(a));
   } else {
     // A time point or a duration, in its clock's ticks.
@@ -117,7 +97,7 @@ class Reader {
   template <class T>
   T get() {
     if constexpr (std::is_same_v<T, std::string_view>) {
-      const std::uint32_t n = raw<std::uint32_t>();
+      const auto n = raw<std::uint32_t>();
       if (!ok_ || rest_.size() < n) return fail<std::string_view>();
       const std::string_view s = rest_.substr(0, n);
       rest_.remove_prefix(n);
@@ -192,6 +172,11 @@ bool deliver(Listeners& l, Reader& r) {
 class EventPipe {
  public:
   EventPipe(int fd, int output) : fd_(fd), output_(output) {}
+
+  // `event(e)(args...)`: sends `e` with its arguments.
+  auto event(WireEvent e) {
+    return [this, e](const auto&... args) { send(e, args...); };
+  }
 
   template <class... A>
   void send(WireEvent event, const A&... args) {
