@@ -143,6 +143,14 @@ std::string one_failed_test(const std::string& test) {
   return "start\nrun " + test + "\nfail " + test + "\nfail\nend\n";
 }
 
+// Standard error without the emulator's own note on a signal that ended a
+// program it ran ("qemu: uncaught target signal 11 ..."), which the test
+// process's emulator writes where the process's standard error goes.
+std::string program_err(const std::string& err) {
+  if (!testutil::kEmulated) return err;
+  return std::regex_replace(err, std::regex("(^|\n)qemu: uncaught target signal [^\n]*\n"), "$1");
+}
+
 std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
 
 // The first line with its addresses read as "0x?", which vary from run to
@@ -424,7 +432,8 @@ TEST(SupervisedEnd, IsRecordedInEveryReportWithTheRunningTestNamed) {
     const std::string run = "-test.run=^TestQuick$|^" + c.test.substr(0, c.test.find('/')) + "$";
 
     // The text report, with standard output a pipe.
-    const RunResult text = testutil::run_process(kSuite, {run});
+    RunResult text = testutil::run_process(kSuite, {run});
+    text.err = program_err(text.err);
     EXPECT_EQ(text.status, 2) << text.err;
     EXPECT_EQ(text.signal, 0);
     EXPECT_EQ(testutil::zero_durations(text.out), c.out);
@@ -438,7 +447,8 @@ TEST(SupervisedEnd, IsRecordedInEveryReportWithTheRunningTestNamed) {
 
     // JSON and JUnit.
     const TempDir dir;
-    const RunResult both = testutil::run_process(kSuite, {run, "-test.json", "-test.junit=" + dir.file("report.xml")});
+    RunResult both = testutil::run_process(kSuite, {run, "-test.json", "-test.junit=" + dir.file("report.xml")});
+    both.err = program_err(both.err);
     EXPECT_EQ(both.status, 2) << both.err;
     EXPECT_EQ(both.signal, 0);
     const std::string reported_both = first_line(both.err);
@@ -457,7 +467,8 @@ TEST(SupervisedEnd, IsRecordedInEveryReportWithTheRunningTestNamed) {
     EXPECT_EQ(dir.names(), std::vector<std::string>{"report.xml"}) << "no temporary file stays";
 
     // TAP.
-    const RunResult tap_run = testutil::run_process(kSuite, {run, "-test.tap"});
+    RunResult tap_run = testutil::run_process(kSuite, {run, "-test.tap"});
+    tap_run.err = program_err(tap_run.err);
     EXPECT_EQ(tap_run.status, 2) << tap_run.err;
     const RunResult parsed = read_tap(tap_run.out);
     EXPECT_EQ(parsed.status, 0) << parsed.err << "stream:\n" << tap_run.out;
@@ -871,6 +882,9 @@ TEST(SupervisedReportEnd, AReportThatCannotBeWrittenIsNamedAndTheRunEndsWithStat
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    // An emulator opens files of its own before the program starts, on the
+    // lowest numbers free: the program never starts with a descriptor closed.
+    if (testutil::kEmulated && c.how == Stdout::kClosed) continue;
     const TempDir dir;
     const TempDir scratch;
     std::vector<std::string> args = {"-test.run=^TestPrintLine$", "-test.v", "-test.junit=" + dir.file("report.xml")};
