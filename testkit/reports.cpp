@@ -16,7 +16,7 @@ namespace {
 
 constexpr ReportOption kReportOptions[] = {
     {"test.json", "", "print the report on standard output as JSON Lines, one event per line", true, make_json_report},
-    {"test.tap", "", "print the report on standard output as TAP version 14, one test point per test", true,
+    {"test.tap", "", "print the report on standard output as TAP version 13, one test point per test", true,
      make_tap_report},
     {"test.junit", "path",
      "when the run ends, also in a crash or by its time limit, write a JUnit XML report of it to path", false,
@@ -100,7 +100,11 @@ bool report_paths_distinct(const Options& o, std::FILE* err) {
   };
   std::vector<Named> files;
   for (const ReportChoice& c : o.reports) {
-    if (!c.option->owns_stdout) files.push_back({"-" + std::string(c.option->name), c.value});
+    if (c.option->owns_stdout) continue;
+    // Appended, not added with +: GCC 12 warns of a false overlap there.
+    std::string option = "-";
+    option += c.option->name;
+    files.push_back({std::move(option), c.value});
   }
   for (const ProfileFile& p : profile_files(o)) {
     files.push_back({p.what == std::string_view("CPU profile") ? "-test.cpuprofile" : "-test.memprofile", p.path});

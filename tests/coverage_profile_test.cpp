@@ -1,8 +1,11 @@
 // -test.coverprofile in the coverage build: the run's raw profile, which
 // llvm-profdata merges and llvm-cov reads back with the reader's files among
-// the executed ones, also after a failure, a crash or the time limit.
+// the executed ones, also after a failure, a crash or the time limit; and
+// no other profile in the working directory, also when LLVM_PROFILE_FILE
+// does not name one.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -32,7 +35,7 @@ TEST(CoverageProfile, WrittenForEveryEndOfARun) {
     std::string what;
     std::string exe;
     std::vector<std::string> args;  // beside -test.coverprofile=<dir>/run.profraw
-    std::string cwd;
+    std::string cwd;                // empty: a directory of its own, which must hold nothing else after the run
     int status;
     std::string source;  // a file whose lines the run executed
   };
@@ -47,8 +50,15 @@ TEST(CoverageProfile, WrittenForEveryEndOfARun) {
     const TempDir dir;
     std::vector<std::string> args = c.args;
     args.push_back("-test.coverprofile=" + dir.file("run.profraw"));
-    const RunResult r = testutil::run_process(c.exe, args, c.cwd);
+    // An empty LLVM_PROFILE_FILE is taken for none.
+    const RunResult r =
+        testutil::run_process(c.exe, args, c.cwd.empty() ? dir.path() : c.cwd, {{"LLVM_PROFILE_FILE", ""}});
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    if (c.cwd.empty()) {
+      std::vector<std::string> left;
+      for (const auto& e : std::filesystem::directory_iterator(dir.path())) left.push_back(e.path().filename());
+      EXPECT_EQ(left, std::vector<std::string>{"run.profraw"});
+    }
     const RunResult merged =
         testutil::run_process(LLVM_PROFDATA_EXE, {"merge", "-o", dir.file("run.profdata"), dir.file("run.profraw")});
     ASSERT_EQ(merged.status, 0) << merged.err;
