@@ -104,11 +104,46 @@ std::string junit_stream(const std::string& path, const std::string& which) {
   return reports::read_with("junit_summary.py", {path, which}).out;
 }
 
-// The TAP stream as tap-parser reads it: its summary, and its complaints.
-RunResult read_tap(const std::string& stream) {
+// The TAP stream as tap-parser reads it (its summary, and its
+// complaints), and as Perl's TAP::Parser reads its top level.
+struct TapRead {
+  RunResult node;
+  RunResult perl;
+};
+
+TapRead read_tap(const std::string& stream) {
   const TempDir dir;
   testutil::write_file(dir.file("out.tap"), stream);
-  return testutil::run_process(NODE_EXE, {reports::kData + "tap_summary.cjs", TAP_PARSER_MODULES, dir.file("out.tap")});
+  return {
+      testutil::run_process(NODE_EXE, {reports::kData + "tap_summary.cjs", TAP_PARSER_MODULES, dir.file("out.tap")}),
+      testutil::run_process(PERL_EXE, {reports::kData + "tap_summary.pl", dir.file("out.tap")})};
+}
+
+// The lines of a summary that do not start with a space: what Perl's
+// TAP::Parser, a reader of the top level only, sees.
+std::string top_level(const std::string& text) {
+  std::istringstream in(text);
+  std::string out;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with(' ')) out += line + "\n";
+  }
+  return out;
+}
+
+// Whether both TAP readers read the stream as `summary`, tap-parser's
+// summary.
+::testing::AssertionResult tap_reads_as(const TapRead& tap, const std::string& summary) {
+  if (tap.node.status != 0 || tap.node.out != summary) {
+    return ::testing::AssertionFailure() << "tap-parser read:\n"
+                                         << tap.node.out << tap.node.err << "expected:\n"
+                                         << summary;
+  }
+  if (tap.perl.status != 0 || tap.perl.out != top_level(summary)) {
+    return ::testing::AssertionFailure() << "TAP::Parser read:\n"
+                                         << tap.perl.out << tap.perl.err << "expected:\n"
+                                         << top_level(summary);
+  }
+  return ::testing::AssertionSuccess();
 }
 
 ::testing::AssertionResult tap_parser_installed() {
@@ -389,7 +424,7 @@ TEST(SupervisedEnd, IsRecordedInEveryReportWithTheRunningTestNamed) {
   };
   const auto tap = [](const std::string& test) {
     return "ok 1 TestQuick\nnot ok 2 " + test +
-           "\ncomplete ok=false count=2 pass=1 fail=1 skip=0 plan=none bailout={bailout}\n";
+           " --- duration_ms\ncomplete ok=false count=2 pass=1 fail=1 skip=0 bailout={bailout}\n";
   };
   const std::string killed = "was killed by signal ";
   const EndCase cases[] = {
@@ -404,8 +439,8 @@ TEST(SupervisedEnd, IsRecordedInEveryReportWithTheRunningTestNamed) {
        "--- FAIL: TestExitInSubtest (0.00s)\n    --- FAIL: TestExitInSubtest/Sub (0.00s)\n",
        "start\nrun TestQuick\npass TestQuick\nrun TestExitInSubtest\nrun TestExitInSubtest/Sub\n"
        "fail TestExitInSubtest/Sub\nfail TestExitInSubtest\nfail\nend\n",
-       "ok 1 TestQuick\n  not ok 1 TestExitInSubtest/Sub\nnot ok 2 TestExitInSubtest\n"
-       "complete ok=false count=2 pass=1 fail=1 skip=0 plan=none bailout={bailout}\n"},
+       "ok 1 TestQuick\n  not ok 1 TestExitInSubtest/Sub --- duration_ms\nnot ok 2 TestExitInSubtest --- duration_ms\n"
+       "complete ok=false count=2 pass=1 fail=1 skip=0 bailout={bailout}\n"},
       {"a stack overflow in a thread of the test's own: the process's handler or the supervisor reports it",
        "TestThreadOverflow",
        "(crash: signal SIGSEGV \\(11, segmentation fault\\).*|" +
@@ -425,7 +460,9 @@ TEST(SupervisedEnd, IsRecordedInEveryReportWithTheRunningTestNamed) {
        "--- FAIL: TestClosesDescriptors (0.00s)\n", events("TestClosesDescriptors"), tap("TestClosesDescriptors")},
       {"a null write after a printed line: the process's own report, and the line kept", "TestPrintThenCrash",
        testutil::regex_escape("crash: signal SIGSEGV (11, segmentation fault): address not mapped, at address 0x0"),
-       "context\n--- FAIL: TestPrintThenCrash (0.00s)\n", events("TestPrintThenCrash"), tap("TestPrintThenCrash")},
+       "context\n--- FAIL: TestPrintThenCrash (0.00s)\n", events("TestPrintThenCrash"),
+       "ok 1 TestQuick\n# context\nnot ok 2 TestPrintThenCrash --- duration_ms\n"
+       "complete ok=false count=2 pass=1 fail=1 skip=0 bailout={bailout}\n"},
   };
   for (const EndCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -470,12 +507,10 @@ TEST(SupervisedEnd, IsRecordedInEveryReportWithTheRunningTestNamed) {
     RunResult tap_run = testutil::run_process(kSuite, {run, "-test.tap"});
     tap_run.err = program_err(tap_run.err);
     EXPECT_EQ(tap_run.status, 2) << tap_run.err;
-    const RunResult parsed = read_tap(tap_run.out);
-    EXPECT_EQ(parsed.status, 0) << parsed.err << "stream:\n" << tap_run.out;
     std::string want_tap = c.tap;
     EXPECT_EQ(without_addresses(first_line(tap_run.err)), without_addresses(reported));
     want_tap.replace(want_tap.find("{bailout}"), 9, json_quoted(first_line(tap_run.err)));
-    EXPECT_EQ(parsed.out, want_tap) << "stream:\n" << tap_run.out;
+    EXPECT_TRUE(tap_reads_as(read_tap(tap_run.out), want_tap)) << "stream:\n" << tap_run.out;
   }
 }
 
@@ -492,17 +527,17 @@ TEST(SupervisedOutput, LandsInEveryReportInOrderWithTheFrameworksLines) {
     std::string quiet;     // the same without -test.v
     std::string err;       // standard error, exact
     std::string event;     // the test's own output event's text, a regular expression over its JSON form
-    std::string tap_line;  // a comment line of the TAP stream, a regular expression; empty: none expected
+    std::string comments;  // the TAP stream's comments before the test's point
   } cases[] = {
       {"a full line", "TestPrintLine", "=== RUN   TestPrintLine\na full line\n--- PASS: TestPrintLine (0.00s)\nPASS\n",
-       "a full line\nPASS\n", "", R"(a full line\\n)", "# a full line"},
+       "a full line\nPASS\n", "", R"(a full line\\n)", "# a full line\n"},
       {"a partial line: an event of its own when the test ends, never glued to the next", "TestPrintPartial",
        "=== RUN   TestPrintPartial\npartial{nl}--- PASS: TestPrintPartial (0.00s)\nPASS\n", "partial{nl}PASS\n", "",
-       R"(partial(\\n)?)", "# partial"},
+       R"(partial(\\n)?)", "# partial\n"},
       {"printed lines around a message of the framework, in their order", "TestPrintAndLog",
        "=== RUN   TestPrintAndLog\nprinted first\n    {loggedsecond}: logged second\nprinted third\n"
        "--- PASS: TestPrintAndLog (0.00s)\nPASS\n",
-       "printed first\nprinted third\nPASS\n", "", R"(printed third\\n)", "# printed third"},
+       "printed first\nprinted third\nPASS\n", "", R"(printed third\\n)", "# printed first\n# printed third\n"},
       {"standard error stays standard error", "TestStderr",
        "=== RUN   TestStderr\n--- PASS: TestStderr (0.00s)\nPASS\n", "PASS\n", "to standard error\n", "", ""},
   };
@@ -555,14 +590,11 @@ TEST(SupervisedOutput, LandsInEveryReportInOrderWithTheFrameworksLines) {
     // TAP: the test's lines as comments, and a stream the parser accepts.
     const RunResult tap_run = testutil::run_process(kSuite, {"-test.run=^" + c.test + "$", "-test.tap"});
     EXPECT_EQ(tap_run.status, 0) << tap_run.err;
-    const RunResult parsed = read_tap(tap_run.out);
-    EXPECT_EQ(parsed.status, 0) << parsed.err << "stream:\n" << tap_run.out;
-    EXPECT_EQ(parsed.out, "ok 1 " + c.test + "\ncomplete ok=true count=1 pass=1 fail=0 skip=0 plan=1..1 bailout=no\n")
+    EXPECT_TRUE(tap_reads_as(read_tap(tap_run.out), c.comments + "ok 1 " + c.test +
+                                                        "\ncomplete ok=true count=1 pass=1 fail=0 skip=0 "
+                                                        "plan=1..1 bailout=no\n"))
         << "stream:\n"
         << tap_run.out;
-    if (!c.tap_line.empty()) {
-      EXPECT_TRUE(std::regex_search(tap_run.out, std::regex("(^|\n)" + c.tap_line + "\n"))) << tap_run.out;
-    }
     EXPECT_EQ(tap_run.out.find("to standard error"), std::string::npos) << tap_run.out;
   }
 }
