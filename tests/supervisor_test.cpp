@@ -758,7 +758,9 @@ TEST(SupervisorSignal, ASecondSignalEndsEverythingAtOnce) {
   EXPECT_EQ(first_line(r.err), "interrupted: signal SIGTERM") << r.err;
   const std::vector<std::string> names = dir.names();
   EXPECT_TRUE(names.empty() || names == std::vector<std::string>{"report.xml"}) << "no temporary file stays";
-  if (!names.empty()) EXPECT_EQ(read_junit(dir.file("report.xml")).problems, "");
+  if (!names.empty()) {
+    EXPECT_EQ(read_junit(dir.file("report.xml")).problems, "");
+  }
   EXPECT_EQ(survivors(pid_file), std::vector<pid_t>{}) << "processes of the tests outlived the run";
 }
 
@@ -805,6 +807,35 @@ TEST(SupervisorSignal, SigtermEndsTheProcessBySigtermItself) {
     EXPECT_EQ(r.status, 128 + SIGTERM);
     EXPECT_EQ(first_line(r.err), "interrupted: signal SIGTERM") << r.err;
     EXPECT_EQ(survivors(pid_file), std::vector<pid_t>{});
+  }
+}
+
+// Once the reports are committed, the outcome is decided: a SIGTERM that
+// comes just after the JUnit file is renamed into place changes nothing,
+// and the process ends with the status the reports give.
+TEST(SupervisorSignal, AfterTheReportsAreCommittedChangesNothing) {
+  ASSERT_TRUE(reports::readers_installed());
+  const struct {
+    std::string test;
+    int status;
+    std::string outcome;  // the run's, in JSON
+  } cases[] = {{"TestQuick", 0, "pass"}, {"TestExit0", 2, "fail"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.test);
+    const TempDir dir;
+    const RunResult r = testutil::run_process(
+        MISBEHAVE_TERM_SUITE_EXE, {"-test.run=^" + c.test + "$", "-test.json", "-test.junit=" + dir.file("report.xml")},
+        {}, {{"MISBEHAVE_TERM_AFTER_RENAME", dir.file("report.xml")}});
+    EXPECT_EQ(r.signal, 0) << r.err;
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.err.find("interrupted"), std::string::npos) << r.err;
+    const JsonRead json = read_json(r.out);
+    EXPECT_EQ(json.problems, "") << r.out;
+    EXPECT_TRUE(json.events.ends_with("\n" + c.outcome + "\nend\n")) << json.events;
+    const JUnitRead junit = read_junit(dir.file("report.xml"));
+    EXPECT_EQ(junit.problems, "");
+    EXPECT_EQ(junit.summary.find("interrupted"), std::string::npos) << junit.summary;
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"report.xml"});
   }
 }
 
