@@ -514,6 +514,44 @@ TEST(SupervisedEnd, IsRecordedInEveryReportWithTheRunningTestNamed) {
   }
 }
 
+// An exit handler that ends the process with another status than the run's,
+// once every test has passed: the run is failed with the report of that
+// end, no test is named, and the JUnit error is the run's own.
+TEST(SupervisedEnd, AnEndOtherThanTheRunsAfterItEndedFailsTheRun) {
+  ASSERT_TRUE(reports::readers_installed());
+  ASSERT_TRUE(tap_parser_installed());
+  const std::string run = "-test.run=^TestExitHandler$";
+  const std::string line = "crash: the test process exited with status 3 after the run ended";
+  const RunResult text = testutil::run_process(kSuite, {run});
+  EXPECT_EQ(text.status, 2) << text.err;
+  EXPECT_EQ(text.out, "") << "no PASS line";
+  EXPECT_TRUE(
+      std::regex_match(text.err, std::regex(testutil::regex_escape(line + "\n" + kTrailer) + "[0-9]+\\.[0-9]{3}s\n")))
+      << text.err;
+
+  const TempDir dir;
+  const RunResult both = testutil::run_process(kSuite, {run, "-test.json", "-test.junit=" + dir.file("report.xml")});
+  EXPECT_EQ(both.status, 2) << both.err;
+  const JsonRead json = read_json(both.out);
+  EXPECT_EQ(json.problems, "") << both.out;
+  EXPECT_EQ(json.events, "start\nrun TestExitHandler\npass TestExitHandler\nfail\nend\n") << both.out;
+  const JUnitRead junit = read_junit(dir.file("report.xml"));
+  EXPECT_EQ(junit.problems, "");
+  EXPECT_NE(junit.summary.find("case TestExitHandler classname=" + kPkg + " passed\n"), std::string::npos)
+      << junit.summary;
+  EXPECT_NE(junit.summary.find(junit_error(kPkg, kPkg, line, "crash")), std::string::npos) << junit.summary;
+  EXPECT_EQ(dir.names(), std::vector<std::string>{"report.xml"});
+
+  const RunResult tap_run = testutil::run_process(kSuite, {run, "-test.tap"});
+  EXPECT_EQ(tap_run.status, 2) << tap_run.err;
+  EXPECT_TRUE(tap_reads_as(read_tap(tap_run.out),
+                           "ok 1 TestExitHandler\ncomplete ok=false count=1 pass=1 fail=0 skip=0 "
+                           "bailout=" +
+                               json_quoted(line) + "\n"))
+      << "stream:\n"
+      << tap_run.out;
+}
+
 // ---------------------------------------------------------------------------
 // A test's own output is part of the report.
 
