@@ -26,6 +26,7 @@
 
 #include "testkit/coverage.hpp"
 #include "testkit/duration.hpp"
+#include "testkit/end_report.hpp"
 #include "testkit/fdwrite.hpp"
 #include "testkit/listener.hpp"
 #include "testkit/stack.hpp"
@@ -33,15 +34,11 @@
 
 namespace testkit::detail {
 
-int dump_signal() noexcept { return SIGRTMIN; }
-
 namespace {
 
 // The report's own texts.
-constexpr std::string_view kCrashed = "crash: ";
 constexpr std::string_view kException = "exception of type ";
 constexpr std::string_view kWhat = ", what(): ";
-constexpr std::string_view kRunningTest = "\trunning test: ";
 constexpr std::string_view kThrownAt = "thrown at:\n";
 constexpr std::string_view kRethrownAt = "rethrown at (std::rethrow_exception):\n";
 constexpr std::string_view kNoThrowSeen =
@@ -49,11 +46,6 @@ constexpr std::string_view kNoThrowSeen =
 constexpr std::string_view kSignalStack = "stack of the thread that received the signal:\n";
 constexpr std::string_view kSentByThisProcess = ", sent by this process (abort, raise or kill)";
 constexpr std::string_view kSentByProcess = ", sent by process ";
-constexpr std::string_view kRunningTests = "running tests:\n";
-constexpr std::string_view kTimedOut = "timeout: test timed out after ";
-constexpr std::string_view kTestStack = "stack of the test thread:\n";
-constexpr std::string_view kTestStackMissing = "stack of the test thread: unavailable (it did not answer)\n";
-constexpr std::string_view kInterrupted = "interrupted: signal ";
 
 constexpr int kMaxFrames = 64;
 // How long the watchdog waits for the test thread's stack before it reports
@@ -485,11 +477,6 @@ void on_dump_signal(int sig, siginfo_t*, void* context) {
   wait_for_the_end();
 }
 
-std::string rounded(std::int64_t ns) {
-  constexpr std::int64_t kSecond = 1'000'000'000;
-  return format_duration(std::chrono::nanoseconds((ns + kSecond / 2) / kSecond * kSecond));
-}
-
 // The tests running, outermost first, each with how long it has run:
 // the listeners' own list, taken under their guard, so that it is the list
 // they report; the runner's record when they cannot be taken.
@@ -498,14 +485,14 @@ void add_running_tests(std::string& report, std::int64_t at) {
   if (const Listeners* l = g_listener.load(); l && l->take()) {
     for (const RunningTest& t : l->running()) {
       const auto ran = std::chrono::duration_cast<std::chrono::nanoseconds>(t.start.time_since_epoch()).count();
-      list += '\t' + t.name + " (" + rounded(at - ran) + ")\n";
+      list += '\t' + t.name + " (" + rounded_seconds(at - ran) + ")\n";
     }
   } else {
     const std::lock_guard lock(g_running.mu);
     const std::size_t depth = std::min(g_running.depth.load(), kMaxDepth);
     for (std::size_t i = 0; i < depth; ++i) {
       const Slot& s = g_running.slots[i];
-      list += '\t' + std::string(s.name, s.len) + " (" + rounded(at - s.start_ns) + ")\n";
+      list += '\t' + std::string(s.name, s.len) + " (" + rounded_seconds(at - s.start_ns) + ")\n";
     }
   }
   if (!list.empty()) report += std::string(kRunningTests) + list;
@@ -895,51 +882,8 @@ void crash_on_exception() noexcept {
 
 void set_report_fd(int fd) noexcept { g_report_fd.store(fd); }
 
-// --- the report as the supervisor writes it ----------------------------------
-
-std::string EndReport::timed_out(std::chrono::nanoseconds limit) {
-  return std::string(kTimedOut) + format_duration(limit) + "\n";
-}
-
-std::string EndReport::interrupted(int sig) { return std::string(kInterrupted) + signal_name(sig) + "\n"; }
-
-std::string EndReport::running_tests(const std::vector<RunningTest>& tests, Clock::time_point at) {
-  std::string list;
-  const std::int64_t at_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
-  for (const RunningTest& t : tests) {
-    const auto ran = std::chrono::duration_cast<std::chrono::nanoseconds>(t.start.time_since_epoch()).count();
-    list += '\t' + t.name + " (" + rounded(at_ns - ran) + ")\n";
-  }
-  return list.empty() ? list : std::string(kRunningTests) + list;
-}
-
-std::string EndReport::test_stack(std::string_view frames, bool answered) {
-  return answered ? std::string(kTestStack) + std::string(frames) : std::string(kTestStackMissing);
-}
-
-std::string EndReport::crashed(std::string_view what, std::string_view running_test) {
-  std::string text = std::string(kCrashed) + std::string(what) + "\n";
-  if (!running_test.empty()) text += std::string(kRunningTest) + std::string(running_test) + "\n";
-  return text;
-}
-
-std::string EndReport::trailer(std::string_view import_path, std::chrono::nanoseconds ran) {
-  char secs[kEncodeBuffer];
-  return "FAIL\t" + std::string(import_path) + "\t" + std::string(secs, format_seconds(secs, ran.count(), 3)) + "s\n";
-}
-
-std::string signal_name(int sig) {
-  const char* abbrev = sigabbrev_np(sig);
-  return abbrev ? std::string("SIG") + abbrev : "signal " + std::to_string(sig);
-}
-
-std::string signal_description(int sig) {
-  std::string meaning = sigdescr_np(sig) ? sigdescr_np(sig) : "unknown";
-  if (!meaning.empty() && meaning[0] >= 'A' && meaning[0] <= 'Z' &&
-      (meaning.size() < 2 || meaning[1] < 'A' || meaning[1] > 'Z')) {
-    meaning[0] = static_cast<char>(meaning[0] - 'A' + 'a');
-  }
-  return signal_name(sig) + " (" + std::to_string(sig) + ", " + meaning + ")";
+void tell_supervisor_temp_dir(const std::string& path) {
+  if (g_events) g_events->send(WireEvent::temp_dir, path);
 }
 
 void set_child_mode(int last_words_fd, EventPipe* events, std::int64_t deadline_ns) noexcept {

@@ -158,30 +158,12 @@ class EventPipe;
 // (steady clock), at which this process tells `events` and stands still;
 // the guard starts no watchdog and leaves interruptions to the supervisor,
 // which asks for the test thread's stack with the dump signal
-// (`dump_signal()`).
+// (dump_signal(), wire.hpp).
 void set_child_mode(int last_words_fd, EventPipe* events, std::int64_t deadline_ns) noexcept;
 
-// The pieces of the report above, for the supervisor, which writes them
-// for the tests' process: each a line or lines ending in a line feed.
-struct EndReport {
-  // "timeout: test timed out after 2s"
-  static std::string timed_out(std::chrono::nanoseconds limit);
-  // "interrupted: signal SIGTERM"
-  static std::string interrupted(int sig);
-  // "running tests:" and each test with how long it ran up to `at`; empty
-  // when none is running.
-  static std::string running_tests(const std::vector<RunningTest>& tests, Clock::time_point at);
-  // "stack of the test thread:" and `frames`, or that it did not answer.
-  static std::string test_stack(std::string_view frames, bool answered);
-  // "crash: <what>" and, when a test runs, "\trunning test: <name>".
-  static std::string crashed(std::string_view what, std::string_view running_test);
-  // "FAIL\t<import path>\t0.004s"
-  static std::string trailer(std::string_view import_path, std::chrono::nanoseconds ran);
-};
-
-// "SIGTERM"; and with its number and meaning, "SIGKILL (9, killed)".
-std::string signal_name(int sig);
-std::string signal_description(int sig);
+// In the tests' process: a temporary folder to remove if the run is cut
+// short before its maker can. Nothing without a supervisor.
+void tell_supervisor_temp_dir(const std::string& path);
 int dump_signal() noexcept;
 
 }  // namespace testkit::detail

@@ -27,10 +27,10 @@
 #include <vector>
 
 #include "base/fmt.hpp"
+#include "testkit/crash.hpp"
 #include "testkit/fuzz.hpp"
 #include "testkit/listener.hpp"
 #include "testkit/session.hpp"
-#include "testkit/supervisor.hpp"
 
 extern "C" int LLVMFuzzerRunDriver(int* argc, char*** argv, int (*user_cb)(const std::uint8_t* data, std::size_t size));
 

@@ -127,41 +127,23 @@ std::string_view first_line(std::string_view text) { return text.substr(0, text.
 
 base::Result<std::unique_ptr<JUnitReport>> JUnitReport::create(std::string path, std::string import_path,
                                                                Platform platform, const TextReport& text) {
-  // A directory would only be found out when the report is renamed into
-  // place, after the run.
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    return base::new_error(base::format("open %s: %s", path, std::strerror(EISDIR)));
-  }
-  std::string temp = base::format("%s.%d.tmp", path, static_cast<std::int64_t>(getpid()));
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return base::new_error(base::format("open %s: %s", temp, std::strerror(errno)));
+  base::Result<ReportFile> file = ReportFile::create(std::move(path));
+  if (!file) return file.error();
   return std::unique_ptr<JUnitReport>(
-      new JUnitReport(std::move(path), std::move(temp), fd, std::move(import_path), std::move(platform), text));
+      new JUnitReport(std::move(file.value()), std::move(import_path), std::move(platform), text));
 }
 
-JUnitReport::JUnitReport(std::string path, std::string temp_path, int fd, std::string import_path, Platform platform,
-                         const TextReport& text)
-    : path_(std::move(path)),
-      temp_path_(std::move(temp_path)),
-      fd_(fd),
-      import_path_(std::move(import_path)),
-      platform_(std::move(platform)),
-      text_(text) {
+JUnitReport::JUnitReport(ReportFile file, std::string import_path, Platform platform, const TextReport& text)
+    : file_(std::move(file)), import_path_(std::move(import_path)), platform_(std::move(platform)), text_(text) {
   char host[256] = {};
   if (gethostname(host, sizeof host - 1) == 0) hostname_ = host;
   if (hostname_.empty()) hostname_ = "localhost";
   on_run_started(std::chrono::system_clock::now());
 }
 
-JUnitReport::~JUnitReport() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    ::unlink(temp_path_.c_str());
-  }
-}
+JUnitReport::~JUnitReport() = default;
 
-void JUnitReport::dropped() const noexcept { ::unlink(temp_path_.c_str()); }
+void JUnitReport::dropped() const noexcept { file_.drop(); }
 
 void JUnitReport::on_run_started(std::chrono::system_clock::time_point wall) {
   run_start_ = run_start();
@@ -223,10 +205,7 @@ void JUnitReport::on_bench_finished(const RunningTest& bench, Status status) {
 }
 
 void JUnitReport::on_run_finished(bool) {
-  if (!write_file(nullptr)) {
-    const bool renaming = std::string_view(failed_step_) == "rename";
-    write_error_ = base::format("%s %s: %s", failed_step_, renaming ? path_ : temp_path_, std::strerror(errno));
-  }
+  if (!write_file(nullptr)) write_error_ = file_.failure(errno);
 }
 
 void JUnitReport::on_unfinished(int, Clock::time_point now) const noexcept {
@@ -234,7 +213,15 @@ void JUnitReport::on_unfinished(int, Clock::time_point now) const noexcept {
   unfinished_written_ = 1;
 }
 
-void JUnitReport::on_run_abandoned(const Abandonment& how) noexcept { write_file(&how); }
+void JUnitReport::on_run_abandoned(const Abandonment& how) noexcept {
+  // Said later, where formatting is allowed (end_error).
+  if (!write_file(&how)) abandoned_errno_ = errno;
+}
+
+std::string_view JUnitReport::end_error() const {
+  if (write_error_.empty() && abandoned_errno_ != 0) write_error_ = file_.failure(abandoned_errno_);
+  return write_error_;
+}
 
 std::string_view JUnitReport::suite_name() const noexcept {
   return import_path_.empty() ? kUnnamedSuite : std::string_view(import_path_);
@@ -320,35 +307,18 @@ void JUnitReport::write_suite_tail(FileOut& out, const Ending& end) const noexce
 }
 
 bool JUnitReport::write_file(const Abandonment* how) noexcept {
-  if (done_ || fd_ < 0) return done_ != 0;
+  if (done_ || file_.fd() < 0) return done_ != 0;
   done_ = 1;
   Ending end{how, how ? how->at : Clock::now(), cases_.size(), false};
   if (how && !open_.empty()) end.errored = open_.back();
   end.run_errored = how && open_.empty();
 
-  FileOut out(fd_);
+  FileOut out(file_.fd());
   write_suite_head(out, end);
   write_properties(out);
   for (std::size_t i = 0; i < cases_.size(); ++i) write_case(out, i, end);
   write_suite_tail(out, end);
-  return commit(out.flush());
-}
-
-bool JUnitReport::commit(bool written) noexcept {
-  int saved = errno;
-  if (::close(fd_) != 0 && written) {
-    written = false;
-    saved = errno;
-  }
-  fd_ = -1;
-  if (written && ::rename(temp_path_.c_str(), path_.c_str()) == 0) return true;
-  if (written) {
-    saved = errno;
-    failed_step_ = "rename";
-  }
-  ::unlink(temp_path_.c_str());
-  errno = saved;
-  return false;
+  return file_.commit(out.flush());
 }
 
 base::Result<std::unique_ptr<ListenerBase>> make_junit_report(const ReportSetup& setup) {

@@ -60,6 +60,7 @@
 #include "base/error.hpp"
 #include "testkit/listener.hpp"
 #include "testkit/report.hpp"
+#include "testkit/report_file.hpp"
 
 namespace testkit::detail {
 
@@ -80,9 +81,9 @@ class JUnitReport final : public ListenerBase {
   // Removes the temporary file (also one being written).
   void dropped() const noexcept override;
 
-  // Why the file could not be written at the end; empty when it was (or
-  // the run has not ended).
-  std::string_view end_error() const override { return write_error_; }
+  // Why the file could not be written at the end, also an abandoned one;
+  // empty when it was (or the run has not ended).
+  std::string_view end_error() const override;
 
  private:
   // The text report, kept for system-out and system-err.
@@ -116,8 +117,7 @@ class JUnitReport final : public ListenerBase {
     bool run_errored;        // the run itself has it
   };
 
-  JUnitReport(std::string path, std::string temp_path, int fd, std::string import_path, Platform platform,
-              const TextReport& text);
+  JUnitReport(ReportFile file, std::string import_path, Platform platform, const TextReport& text);
 
   void on_run_started(std::chrono::system_clock::time_point wall) override;
   void on_test_started(const RunningTest& test) override;
@@ -149,14 +149,9 @@ class JUnitReport final : public ListenerBase {
   // Writes the file and renames it into place; `how` when the run was
   // abandoned. Async-signal-safe; false when a step failed.
   bool write_file(const Abandonment* how) noexcept;
-  // Closes the temporary file and renames it to the path; removes it when
-  // that fails or `written` is false.
-  bool commit(bool written) noexcept;
   std::string_view suite_name() const noexcept;
 
-  std::string path_;
-  std::string temp_path_;
-  int fd_;
+  ReportFile file_;
   std::string import_path_;
   Platform platform_;
   std::string hostname_;
@@ -169,8 +164,8 @@ class JUnitReport final : public ListenerBase {
   mutable volatile std::sig_atomic_t unfinished_written_ = 0;
   mutable Clock::time_point unfinished_at_{};
   volatile std::sig_atomic_t done_ = 0;
-  const char* failed_step_ = "write";  // of write_file, when it failed
-  std::string write_error_;
+  mutable std::string write_error_;
+  volatile std::sig_atomic_t abandoned_errno_ = 0;  // of a failed write at an abandoned end
 };
 
 }  // namespace testkit::detail

@@ -273,10 +273,10 @@ void Listeners::deliver(bool text_first, F&& f, Then&& then) {
 
 // Each event: down the pipe in the tests' process under a supervisor,
 // else to every listener, then into the running list.
-#define TESTKIT_LISTENERS_EVENT(name, params, args, text_first, then) \
-  void Listeners::name params {                                       \
-    if (pipe_) return pipe_->event(WireEvent::name) args;             \
-    deliver(                                                          \
+#define TESTKIT_LISTENERS_EVENT(name, params, args, text_first, then)      \
+  void Listeners::name params {                                            \
+    if (pipe_) return pipe_->event(WireEvent::name) args;                  \
+    deliver(                                                               \
         text_first, [&](ListenerBase& l) { l.name args; }, [&] { then; }); \
   }
 TESTKIT_EVENTS(TESTKIT_LISTENERS_EVENT)

@@ -6,21 +6,11 @@
 
 #include "base/fmt.hpp"
 #include "testkit/duration.hpp"
-#include "testkit/fuzz.hpp"
-#include "testkit/reports.hpp"
 
 namespace testkit::detail {
 namespace {
 
-// Reasons given after "invalid value ... for flag -name: ".
-constexpr std::string_view kParseError = "parse error";
 constexpr std::string_view kOutOfRange = "value out of range";
-
-std::optional<bool> parse_bool(std::string_view s) {
-  if (s == "1" || s == "t" || s == "T" || s == "true" || s == "TRUE" || s == "True") return true;
-  if (s == "0" || s == "f" || s == "F" || s == "false" || s == "FALSE" || s == "False") return false;
-  return std::nullopt;
-}
 
 // A decimal integer with an optional sign; the reason when it is not one.
 template <class Int>
@@ -49,7 +39,14 @@ std::string parse_shuffle(std::string_view v, Shuffle& out) {
   return {};
 }
 
-// A decimal integer of at least 1; the reason when it is not one.
+}  // namespace
+
+std::optional<bool> parse_bool(std::string_view s) {
+  if (s == "1" || s == "t" || s == "T" || s == "true" || s == "TRUE" || s == "True") return true;
+  if (s == "0" || s == "f" || s == "F" || s == "false" || s == "FALSE" || s == "False") return false;
+  return std::nullopt;
+}
+
 std::string parse_positive(std::string_view s, std::int64_t& out) {
   std::int64_t n = 0;
   if (std::string why = parse_int(s, n); !why.empty()) return why;
@@ -57,30 +54,6 @@ std::string parse_positive(std::string_view s, std::int64_t& out) {
   out = n;
   return {};
 }
-
-// A report's option: given, it asks for the report (an on/off option
-// given as false, or a path given empty, takes it back).
-void add_report_option(FlagSet& flags, Options& o, const ReportOption& r) {
-  const bool on_off = r.arg_name.empty();
-  flags.add({.name = std::string(r.name),
-             .arg_name = std::string(r.arg_name),
-             .usage = std::string(r.usage),
-             .default_text = {},
-             .is_bool = on_off,
-             .set = [&o, &r, on_off](std::string_view v) -> std::string {
-               std::string value(v);
-               if (on_off) {
-                 const std::optional<bool> b = parse_bool(v);
-                 if (!b) return std::string(kParseError);
-                 value = *b ? "true" : "";
-               }
-               std::erase_if(o.reports, [&r](const ReportChoice& c) { return c.option == &r; });
-               if (!value.empty()) o.reports.push_back({&r, std::move(value)});
-               return {};
-             }});
-}
-
-}  // namespace
 
 std::string parse_time_or_count(std::string_view v, BenchTime& out) {
   if (!v.empty() && v.back() == 'x') {
@@ -230,10 +203,9 @@ void FlagSet::print_usage(std::FILE* out, std::string_view program) const {
 
 namespace {
 void register_value_options(FlagSet& flags, Options& o);
-void register_profile_options(FlagSet& flags, Options& o);
 }  // namespace
 
-void register_options(FlagSet& flags, Options& o) {
+void register_core_options(FlagSet& flags, Options& o) {
   flags.add_string("test.run", o.run, "regexp", "run only the tests and examples matching regexp");
   flags.add_string("test.skip", o.skip, "regexp", "do not run the tests, examples and benchmarks matching regexp");
   flags.add_string("test.bench", o.bench, "regexp", "run only the benchmarks matching regexp (\".\" selects all)");
@@ -249,10 +221,6 @@ void register_options(FlagSet& flags, Options& o) {
   flags.add_bool("test.short", o.short_mode, "ask tests to shorten their run");
   flags.add_bool("test.benchmem", o.benchmem, "print memory allocations per iteration of benchmarks");
   register_value_options(flags, o);
-
-  // The reports for tools: the rows of the report table.
-  for (const ReportOption& r : report_options()) add_report_option(flags, o, r);
-  register_profile_options(flags, o);
 }
 
 namespace {
@@ -303,45 +271,6 @@ void register_value_options(FlagSet& flags, Options& o) {
 
 // Profiling, tracing and coverage: each option either works or, given at
 // all, is refused with what this build lacks.
-void register_profile_options(FlagSet& flags, Options& o) {
-  const auto refuse = [&](const std::string& name, std::string arg_name, std::string usage, const std::string& lack) {
-    flags.add_refused(o, name, std::move(arg_name), std::move(usage), lack);
-  };
-#if TESTKIT_HAVE_CPU_PROFILER
-  flags.add_string("test.cpuprofile", o.cpuprofile, "file",
-                   "write a CPU profile of the run to file, for google-pprof --text <program> file");
-#else
-  refuse("test.cpuprofile", "file", "write a CPU profile of the run to file",
-         "no CPU profiler: gperftools' libprofiler was missing when it was built");
-#endif
-  flags.add_string("test.memprofile", o.memprofile, "file",
-                   "write the sites that allocate during the run, with their counts and bytes, to file");
-  flags.add({.name = "test.memprofilerate",
-             .arg_name = "n",
-             .usage = "sample one allocation in every n bytes for -test.memprofile (1: every allocation)",
-             .default_text = base::format("%d", o.memprofilerate),
-             .is_bool = false,
-             .set = [&o](std::string_view v) -> std::string {
-               o.memprofilerate_set = true;
-               return parse_positive(v, o.memprofilerate);
-             }});
-  flags.add_string("test.outputdir", o.outputdir, "dir", "write profiles given by relative paths to dir");
-  const std::string no_block = "no profiler of blocking on synchronization";
-  refuse("test.blockprofile", "file", "write a profile of where threads block to file", no_block);
-  refuse("test.blockprofilerate", "rate", "sampling rate of -test.blockprofile", no_block);
-  const std::string no_mutex = "no profiler of mutex contention";
-  refuse("test.mutexprofile", "file", "write a profile of mutex contention to file", no_mutex);
-  refuse("test.mutexprofilefraction", "n", "sample 1 in n contention events for -test.mutexprofile", no_mutex);
-  refuse("test.trace", "file", "write an execution trace to file", "no execution tracer");
-#if TESTKIT_HAVE_COVERAGE
-  flags.add_string("test.coverprofile", o.coverprofile, "file",
-                   "write the run's raw coverage profile to file, also when it fails, crashes or times out "
-                   "(llvm-profdata merge reads it)");
-#else
-  refuse("test.coverprofile", "file", "write a coverage profile to file", "no coverage instrumentation");
-#endif
-  register_fuzz_options(flags, o);
-}
 
 }  // namespace
 

@@ -130,9 +130,19 @@ struct Options {
 // neither, or an empty string.
 std::string parse_time_or_count(std::string_view text, BenchTime& out);
 
-// Registers every option of the test framework, bound to `options`, whose
-// current values are the defaults shown in the option list.
-void register_options(FlagSet& flags, Options& options);
+// Registers the options of selection and of the run's shape, bound to
+// `options`, whose current values are the defaults shown in the option
+// list. Each feature registers its own beside them (the reports, the
+// profiles, fuzzing: register_report_options, register_profile_options,
+// register_fuzz_options).
+void register_core_options(FlagSet& flags, Options& options);
+
+// Reasons given after "invalid value ... for flag -name: ", and the
+// parsers the features' options share.
+inline constexpr std::string_view kParseError = "parse error";
+std::optional<bool> parse_bool(std::string_view s);
+// A decimal integer of at least 1; the reason when it is not one.
+std::string parse_positive(std::string_view s, std::int64_t& out);
 
 // The processor counts of -test.cpu ("1,2,4"; blanks around an entry are
 // ignored); `fallback` alone when the text is empty. When an entry is

@@ -15,7 +15,7 @@
 
 #include "base/fmt.hpp"
 #include "testkit/coverage.hpp"
-#include "testkit/supervisor.hpp"
+#include "testkit/crash.hpp"
 
 #if TESTKIT_HAVE_CPU_PROFILER
 #include <gperftools/profiler.h>
@@ -225,6 +225,45 @@ bool Profiles::finish(std::FILE* err) {
     warn_incomplete(err, mem_path_, sample);
   }
   return ok;
+}
+
+void register_profile_options(FlagSet& flags, Options& o) {
+  const auto refuse = [&](const std::string& name, std::string arg_name, std::string usage, const std::string& lack) {
+    flags.add_refused(o, name, std::move(arg_name), std::move(usage), lack);
+  };
+#if TESTKIT_HAVE_CPU_PROFILER
+  flags.add_string("test.cpuprofile", o.cpuprofile, "file",
+                   "write a CPU profile of the run to file, for google-pprof --text <program> file");
+#else
+  refuse("test.cpuprofile", "file", "write a CPU profile of the run to file",
+         "no CPU profiler: gperftools' libprofiler was missing when it was built");
+#endif
+  flags.add_string("test.memprofile", o.memprofile, "file",
+                   "write the sites that allocate during the run, with their counts and bytes, to file");
+  flags.add({.name = "test.memprofilerate",
+             .arg_name = "n",
+             .usage = "sample one allocation in every n bytes for -test.memprofile (1: every allocation)",
+             .default_text = base::format("%d", o.memprofilerate),
+             .is_bool = false,
+             .set = [&o](std::string_view v) -> std::string {
+               o.memprofilerate_set = true;
+               return parse_positive(v, o.memprofilerate);
+             }});
+  flags.add_string("test.outputdir", o.outputdir, "dir", "write profiles given by relative paths to dir");
+  const std::string no_block = "no profiler of blocking on synchronization";
+  refuse("test.blockprofile", "file", "write a profile of where threads block to file", no_block);
+  refuse("test.blockprofilerate", "rate", "sampling rate of -test.blockprofile", no_block);
+  const std::string no_mutex = "no profiler of mutex contention";
+  refuse("test.mutexprofile", "file", "write a profile of mutex contention to file", no_mutex);
+  refuse("test.mutexprofilefraction", "n", "sample 1 in n contention events for -test.mutexprofile", no_mutex);
+  refuse("test.trace", "file", "write an execution trace to file", "no execution tracer");
+#if TESTKIT_HAVE_COVERAGE
+  flags.add_string("test.coverprofile", o.coverprofile, "file",
+                   "write the run's raw coverage profile to file, also when it fails, crashes or times out "
+                   "(llvm-profdata merge reads it)");
+#else
+  refuse("test.coverprofile", "file", "write a coverage profile to file", "no coverage instrumentation");
+#endif
 }
 
 std::string profile_in_dir(const std::string& dir, const std::string& path) { return in_dir(dir, path); }

@@ -65,6 +65,11 @@ class Profiles {
   std::uint64_t mem_rate_ = 0;
 };
 
+// The profiling options: -test.cpuprofile, -test.memprofile and its rate,
+// -test.outputdir, -test.coverprofile in the coverage build, and those of
+// profilers this build lacks, which refuse the run.
+void register_profile_options(FlagSet& flags, Options& options);
+
 // The files of the profiles that `options` ask for, each with what it is
 // ("CPU profile", "memory profile"), as the run makes them.
 struct ProfileFile {

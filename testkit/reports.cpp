@@ -83,6 +83,37 @@ void watch_stdout() noexcept {
 
 void stdout_was_closed() noexcept { g_stdout_errno = EBADF; }
 
+namespace {
+
+// A report's option: given, it asks for the report (an on/off option
+// given as false, or a path given empty, takes it back).
+void add_report_option(FlagSet& flags, Options& o, const ReportOption& r) {
+  const bool on_off = r.arg_name.empty();
+  flags.add({.name = std::string(r.name),
+             .arg_name = std::string(r.arg_name),
+             .usage = std::string(r.usage),
+             .default_text = {},
+             .is_bool = on_off,
+             .set = [&o, &r, on_off](std::string_view v) -> std::string {
+               std::string value(v);
+               if (on_off) {
+                 const std::optional<bool> b = parse_bool(v);
+                 if (!b) return std::string(kParseError);
+                 value = *b ? "true" : "";
+               }
+               std::erase_if(o.reports, [&r](const ReportChoice& c) { return c.option == &r; });
+               if (!value.empty()) o.reports.push_back({&r, std::move(value)});
+               return {};
+             }});
+}
+
+}  // namespace
+
+void register_report_options(FlagSet& flags, Options& o) {
+  // The rows of the report table.
+  for (const ReportOption& r : report_options()) add_report_option(flags, o, r);
+}
+
 bool stdout_report_ok(std::FILE* err) {
   errno = 0;
   if (std::fflush(stdout) == 0 && !std::ferror(stdout) && g_stdout_errno == 0) return true;

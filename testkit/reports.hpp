@@ -44,8 +44,12 @@ struct ReportOption {
 };
 
 // The report options, in the order their reports are added to a run.
-// register_options (options.hpp) makes an option of each row.
+// register_report_options makes an option of each row.
 std::span<const ReportOption> report_options();
+
+// The options of the table's rows: given, each asks for its report (an
+// on/off option given as false, or a path given empty, takes it back).
+void register_report_options(FlagSet& flags, Options& options);
 
 // The reports of one run: the listeners the choices ask for, and the text
 // report on standard output when none of them takes it.

@@ -287,7 +287,10 @@ void init(int argc, char** argv) {
   Global& g = global();
   if (!g.initialized) {
     g.options.parallel = detail::usable_cpus();
-    detail::register_options(g.flags, g.options);
+    detail::register_core_options(g.flags, g.options);
+    detail::register_report_options(g.flags, g.options);
+    detail::register_profile_options(g.flags, g.options);
+    detail::register_fuzz_options(g.flags, g.options);
     g.initialized = true;
   }
   if (argc > 0 && argv && argv[0]) g.program = argv[0];
@@ -495,9 +498,10 @@ int M::run() {
 
   detail::SupervisorSetup setup{report, tee, reports, import_path_, o.timeout, {}};
   for (const detail::ProfileFile& p : detail::profile_files(o)) setup.profiles.emplace_back(p.what, p.path);
-  return detail::supervise(setup, [&](detail::EventPipe& pipe) {
-    report.forward_to(&pipe);
-    return run_plan(plan, &pipe);
+  return detail::supervise(setup, [&](const detail::ChildSide& child) {
+    detail::set_child_mode(child.last_words_fd, &child.events, child.deadline_ns);
+    report.forward_to(&child.events);
+    return run_plan(plan, &child.events);
   });
 }
 

@@ -24,7 +24,7 @@
 #include <string_view>
 
 #include "base/fmt.hpp"
-#include "testkit/crash.hpp"
+#include "testkit/end_report.hpp"
 #include "testkit/report.hpp"
 #include "testkit/reports.hpp"
 #include "testkit/wire.hpp"
@@ -42,7 +42,6 @@ constexpr std::chrono::milliseconds kStackWait{1000};
 constexpr std::chrono::milliseconds kExitGrace{1000};
 
 int g_signal_pipe = -1;  // the writing end of the self-pipe of signals
-EventPipe* g_child_events = nullptr;
 
 // The event stream's offset up to which the child had spoken when the
 // last signal came: what it sent before an interruption counts, what it
@@ -117,7 +116,7 @@ std::string child_end(int wstatus) {
 class Supervisor {
  public:
   explicit Supervisor(const SupervisorSetup& setup) : s_(setup) {}
-  int run(const std::function<int(EventPipe&)>& tests);
+  int run(const std::function<int(const ChildSide&)>& tests);
 
  private:
   enum class Phase { kRunning, kFinished, kEnding };
@@ -126,7 +125,8 @@ class Supervisor {
     bool open = false;
   };
 
-  [[noreturn]] void child(const std::function<int(EventPipe&)>& tests, int events, int last_words, int out, int err);
+  [[noreturn]] void child(const std::function<int(const ChildSide&)>& tests, int events, int last_words, int out,
+                          int err);
   void loop();
   bool done();
   void on_last_words();
@@ -207,8 +207,8 @@ void Supervisor::say(const std::string& text) {
   std::fflush(stderr);
 }
 
-[[noreturn]] void Supervisor::child(const std::function<int(EventPipe&)>& tests, int events, int last_words, int out,
-                                    int err) {
+[[noreturn]] void Supervisor::child(const std::function<int(const ChildSide&)>& tests, int events, int last_words,
+                                    int out, int err) {
   ::setpgid(0, 0);
   // Nothing outlives the supervisor's death unreported.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -233,16 +233,14 @@ void Supervisor::say(const std::string& text) {
   // The output pipe as it is now, which the tests may point standard
   // output away from: the events wait for it to be read.
   EventPipe pipe(events, ::fcntl(out, F_DUPFD_CLOEXEC, 3));
-  g_child_events = &pipe;
   ::close(out);
   ::close(err);
-  set_child_mode(last_words, &pipe, deadline_ns_);
-  const int status = tests(pipe);
+  const int status = tests({pipe, last_words, deadline_ns_});
   pipe.send(WireEvent::exit_status, std::to_string(status));
   std::exit(status);
 }
 
-int Supervisor::run(const std::function<int(EventPipe&)>& tests) {
+int Supervisor::run(const std::function<int(const ChildSide&)>& tests) {
   // A standard stream closed at the start would have its number taken by
   // the first pipe below, and the child's output would go where its events go.
   for (int fd = 0; fd <= 2; ++fd) {
@@ -714,6 +712,7 @@ int Supervisor::finish_ending() {
   }
   s_.listeners.run_abandoned(how);
   if (how.report_fd >= 0) ::close(how.report_fd);
+  s_.reports.complain_at_end(stderr);
   clean_up(false);
   if (cause_ == Abandonment::Cause::kInterrupt) die_by(sig_);
   return 2;
@@ -763,13 +762,9 @@ void hold_supervised_signals() noexcept {
   sigprocmask(SIG_BLOCK, &set, nullptr);
 }
 
-int supervise(const SupervisorSetup& setup, const std::function<int(EventPipe&)>& tests) {
+int supervise(const SupervisorSetup& setup, const std::function<int(const ChildSide&)>& tests) {
   Supervisor s(setup);
   return s.run(tests);
-}
-
-void tell_supervisor_temp_dir(const std::string& path) {
-  if (g_child_events) g_child_events->send(WireEvent::temp_dir, path);
 }
 
 }  // namespace testkit::detail

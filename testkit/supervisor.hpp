@@ -34,6 +34,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -68,14 +69,19 @@ struct SupervisorSetup {
   std::vector<std::pair<std::string, std::string>> profiles;  // what, path
 };
 
-// Runs `tests` in a child process, which it gives the pipe that its events
-// go down, and supervises it. Returns the run's status; for an
+// What the child is given: the pipe its events go down, the pipe of its
+// last words (its crash report, or its stack when asked) and the deadline
+// of the time limit (steady clock, ns; the largest value: none), which
+// the crash guard takes (crash.hpp: set_child_mode).
+struct ChildSide {
+  EventPipe& events;
+  int last_words_fd;
+  std::int64_t deadline_ns;
+};
+
+// Runs `tests` in a child process and supervises it. Returns the run's status; for an
 // interruption it ends the process by the signal instead. `tests` runs
 // only in the child, which exits with its status and never returns here.
-int supervise(const SupervisorSetup& setup, const std::function<int(EventPipe&)>& tests);
-
-// In the tests' process: a temporary folder to remove if the run is cut
-// short before its maker can. Nothing without a supervisor.
-void tell_supervisor_temp_dir(const std::string& path);
+int supervise(const SupervisorSetup& setup, const std::function<int(const ChildSide&)>& tests);
 
 }  // namespace testkit::detail

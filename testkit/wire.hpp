@@ -24,6 +24,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -54,6 +55,10 @@ enum class WireEvent : std::uint8_t {
 #undef TESTKIT_WIRE_EVENT
       kEnd
 };
+
+// The signal by which the supervisor asks the tests' process for the
+// stack of the thread that runs the tests.
+inline int dump_signal() noexcept { return SIGRTMIN; }
 
 // --- encoding -------------------------------------------------------------------
 

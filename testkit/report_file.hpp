@@ -1,0 +1,51 @@
+// A report file that is written whole or not at all.
+//
+// It is made as a temporary file beside its path ("<path>.<pid>.tmp") when
+// the run is set up, so that a path that cannot be written stops the run
+// before anything runs; at the end it is committed, renamed into place,
+// or dropped. Whoever owns it writes through fd(). commit() and drop() are
+// async-signal-safe (they close, rename and unlink), so that a report may
+// be ended from the last words of a run.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace testkit::detail {
+
+class ReportFile {
+ public:
+  // Makes the temporary file for `path`; the error says why it cannot be
+  // (a directory at `path` among the reasons, which the rename would only
+  // find at the end).
+  static base::Result<ReportFile> create(std::string path);
+  ReportFile(ReportFile&& other) noexcept;
+  ReportFile& operator=(ReportFile&&) = delete;
+  ReportFile(const ReportFile&) = delete;
+  ReportFile& operator=(const ReportFile&) = delete;
+  // Drops it, unless it was committed.
+  ~ReportFile();
+
+  // Where to write; -1 once committed or dropped.
+  int fd() const noexcept { return fd_; }
+  // Closes it and renames it to its path; when `written` is false or a
+  // step fails, removes it. False, with errno set, when it is not in place.
+  bool commit(bool written) noexcept;
+  // Removes the temporary file, also while it is being written.
+  void drop() const noexcept;
+  // After a failed commit: "write", "close" or "rename", and the file it
+  // concerned, with the reason.
+  std::string failure(int err) const;
+
+ private:
+  ReportFile(std::string path, std::string temp, int fd) : path_(std::move(path)), temp_(std::move(temp)), fd_(fd) {}
+
+  std::string path_;
+  std::string temp_;
+  int fd_;
+  const char* failed_step_ = "write";
+};
+
+}  // namespace testkit::detail
