@@ -983,8 +983,10 @@ TEST(SupervisedReportEnd, AReportThatCannotBeWrittenIsNamedAndTheRunEndsWithStat
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    // An emulator opens files of its own before the program starts, on the
-    // lowest numbers free: the program never starts with a descriptor closed.
+    // Under an emulator the descriptors the emulator holds change which of
+    // the program's own files takes the number 1 (there the JUnit file's
+    // temporary does, and the text report lands in it); the row is checked
+    // natively.
     if (testutil::kEmulated && c.how == Stdout::kClosed) continue;
     const TempDir dir;
     const TempDir scratch;
