@@ -637,6 +637,27 @@ TEST(SupervisedOutput, LandsInEveryReportInOrderWithTheFrameworksLines) {
   }
 }
 
+// Far more than a pipe holds, on both streams at once: nothing waits on
+// anything, and every line arrives once and in order, also in JSON.
+TEST(SupervisedOutput, AFloodOnBothStreamsArrivesWholeAndInOrder) {
+  ASSERT_TRUE(reports::readers_installed());
+  std::string out;
+  std::string err;
+  for (int i = 0; i < 20000; ++i) {
+    out += "out " + std::to_string(i) + "\n";
+    err += "err " + std::to_string(i) + "\n";
+  }
+  const RunResult text = testutil::run_process(kSuite, {"-test.run=^TestFloods$"});
+  EXPECT_EQ(text.status, 0) << text.err.substr(0, 2000);
+  EXPECT_TRUE(text.out == out + "PASS\n") << "standard output: " << text.out.size() << " bytes";
+  EXPECT_TRUE(text.err == err) << "standard error: " << text.err.size() << " bytes";
+  const RunResult both = testutil::run_process(kSuite, {"-test.run=^TestFloods$", "-test.json"});
+  EXPECT_EQ(both.status, 0);
+  const JsonRead json = read_json(both.out);
+  EXPECT_EQ(json.problems, "");
+  EXPECT_TRUE(json.outputs == out + "PASS\n") << "the output texts: " << json.outputs.size() << " bytes";
+}
+
 TEST(SupervisedOutput, PrintedBeforeACrashIsKeptWhateverStandardOutputIs) {
   const std::vector<std::string> args = {"-test.run=^TestPrintThenCrash$"};
   const std::string want = "context\n--- FAIL: TestPrintThenCrash (0.00s)\n";
