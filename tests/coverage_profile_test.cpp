@@ -41,9 +41,14 @@ TEST(CoverageProfile, WrittenForEveryEndOfARun) {
   };
   const std::vector<Case> cases = {
       {"the suite passes", TALLY_TEST_EXE, {}, TALLY_SOURCE_DIR "/tally", 0, "base/csv/reader.cpp"},
-      {"a test fails", FIXTURE_SUITE_EXE, {"-test.run=TestNested"}, "", 1, "testkit/runner.cpp"},
-      {"a test crashes", CRASH_SUITE_EXE, {"-test.run=TestSegv"}, "", 2, "testkit/crash.cpp"},
-      {"the time limit", CRASH_SUITE_EXE, {"-test.run=TestHang$", "-test.timeout=300ms"}, "", 2, "testkit/crash.cpp"},
+      {"a test fails", FIXTURE_SUITE_EXE, {"-test.run=TestNested"}, "", 1, "testkit/run/tests.cpp"},
+      {"a test crashes", CRASH_SUITE_EXE, {"-test.run=TestSegv"}, "", 2, "testkit/run/crash.cpp"},
+      {"the time limit",
+       CRASH_SUITE_EXE,
+       {"-test.run=TestHang$", "-test.timeout=300ms"},
+       "",
+       2,
+       "testkit/run/crash.cpp"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

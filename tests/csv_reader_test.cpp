@@ -22,7 +22,7 @@
 #include "base/io.hpp"
 #include "base/iotest.hpp"
 #include "base/quote.hpp"
-#include "testkit/alloc.hpp"
+#include "testkit/run/alloc.hpp"
 
 namespace base::csv {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "testkit/encode.hpp"
+#include "testkit/shared/encode.hpp"
 
 namespace {
 

@@ -23,14 +23,14 @@
 #include <thread>
 #include <vector>
 
-#include "testkit/alloc.hpp"
-#include "testkit/bench.hpp"
-#include "testkit/duration.hpp"
-#include "testkit/fdwrite.hpp"
-#include "testkit/match.hpp"
-#include "testkit/options.hpp"
-#include "testkit/profile.hpp"
-#include "testkit/report.hpp"
+#include "testkit/run/alloc.hpp"
+#include "testkit/run/bench.hpp"
+#include "testkit/run/match.hpp"
+#include "testkit/run/profile.hpp"
+#include "testkit/shared/duration.hpp"
+#include "testkit/shared/fdwrite.hpp"
+#include "testkit/shared/options.hpp"
+#include "testkit/shared/report.hpp"
 
 namespace {
 
