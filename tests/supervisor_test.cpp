@@ -925,10 +925,11 @@ TEST(SupervisedTimeLimit, OfOneNanosecondEndsEveryRunThatRunsNoTest) {
 
 // A test that hangs under a limit of 100ms is stopped at once: its line
 // reads "(0s)" and the run's time is a fraction of a second, also when the
-// test ignores or blocks signals. (What is read is the report's own text,
-// not a clock of this test.)
+// test ignores or blocks signals; neither it nor a process it started
+// outlives the run. (What is read is the report's own text, not a clock of
+// this test.)
 TEST(SupervisedTimeLimit, StopsAHangingTestAtTheDeadline) {
-  for (const std::string test : {"TestHang", "TestIgnoresSignals", "TestBlocksSignals"}) {
+  for (const std::string test : {"TestHang", "TestHangWithChild", "TestIgnoresSignals", "TestBlocksSignals"}) {
     SCOPED_TRACE(test);
     const TempDir scratch;
     const std::string pid_file = scratch.file("pids");
