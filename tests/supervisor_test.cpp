@@ -658,17 +658,48 @@ TEST(SupervisedOutput, AFloodOnBothStreamsArrivesWholeAndInOrder) {
   EXPECT_TRUE(json.outputs == out + "PASS\n") << "the output texts: " << json.outputs.size() << " bytes";
 }
 
-TEST(SupervisedOutput, PrintedBeforeACrashIsKeptWhateverStandardOutputIs) {
-  const std::vector<std::string> args = {"-test.run=^TestPrintThenCrash$"};
-  const std::string want = "context\n--- FAIL: TestPrintThenCrash (0.00s)\n";
-  const RunResult in_pipe = testutil::run_process(kSuite, args);
-  EXPECT_EQ(in_pipe.status, 2) << in_pipe.err;
-  EXPECT_EQ(testutil::zero_durations(in_pipe.out), want) << "standard output a pipe";
-  const TempDir dir;
-  Started in_file(args, dir.file("out"), dir.file("err"), Stdout::kFile);
-  const RunResult r = in_file.wait();
-  EXPECT_EQ(r.status, 2) << r.err;
-  EXPECT_EQ(testutil::zero_durations(r.out), want) << "standard output a file";
+// What a test printed before it crashed or hung is kept, a partial line
+// too, whatever standard output is: in the text report before its result
+// line, and under -test.json as an output event of the test.
+TEST(SupervisedOutput, PrintedBeforeACrashOrAHangIsKeptWhateverStandardOutputIs) {
+  ASSERT_TRUE(reports::readers_installed());
+  const struct {
+    std::string what;
+    std::vector<std::string> args;
+    std::string printed;
+  } cases[] = {
+      {"a line, then a null write", {"-test.run=^TestPrintThenCrash$"}, "context\n"},
+      {"a partial line, then a null write", {"-test.run=^TestPartialThenCrash$"}, "about to crash"},
+      {"a partial line, then a hang to the time limit",
+       {"-test.run=^TestPartialThenHang$", "-test.timeout=100ms"},
+       "waiting"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string test = c.args[0].substr(11, c.args[0].size() - 12);
+    const std::regex want(testutil::regex_escape(c.printed) + "\n?--- FAIL: " + test + " \\([0-9.]+s\\)\n");
+    const RunResult in_pipe = testutil::run_process(kSuite, c.args);
+    EXPECT_EQ(in_pipe.status, 2) << in_pipe.err;
+    EXPECT_TRUE(std::regex_match(in_pipe.out, want)) << "standard output a pipe:\n" << in_pipe.out;
+    const TempDir dir;
+    {
+      Started in_file(c.args, dir.file("out"), dir.file("err"), Stdout::kFile);
+      const RunResult r = in_file.wait();
+      EXPECT_EQ(r.status, 2) << r.err;
+      EXPECT_TRUE(std::regex_match(r.out, want)) << "standard output a file:\n" << r.out;
+    }
+    std::vector<std::string> args = c.args;
+    args.emplace_back("-test.json");
+    const RunResult json_run = testutil::run_process(kSuite, args);
+    const JsonRead json = read_json(json_run.out);
+    EXPECT_EQ(json.problems, "") << json_run.out;
+    EXPECT_TRUE(std::regex_match(json.outputs, want)) << json_run.out;
+    std::string escaped = testutil::regex_escape(c.printed);
+    if (escaped.ends_with("\n")) escaped.replace(escaped.size() - 1, 1, "\\\\n");
+    EXPECT_TRUE(std::regex_search(json_run.out, std::regex("\"event\":\"output\",\"test\":\"" + test +
+                                                           "\",\"output\":\"" + escaped + "(\\\\n)?\"}\n")))
+        << json_run.out;
+  }
 }
 
 // ---------------------------------------------------------------------------
