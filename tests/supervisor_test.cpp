@@ -880,6 +880,32 @@ TEST(SupervisorSignal, AClosedPipeOnStandardOutputEndsTheRunBySigpipe) {
   EXPECT_EQ(survivors(pid_file), std::vector<pid_t>{}) << "processes of the tests outlived the run";
 }
 
+// Under -test.tap the running test is a failed point and the stream bails
+// out with the interruption, whole for both readers.
+TEST(SupervisorSignal, EndsTheTapStreamWithABailOut) {
+  ASSERT_TRUE(tap_parser_installed());
+  for (const int sig : {SIGTERM, SIGQUIT}) {
+    const std::string name = std::string("SIG") + sigabbrev_np(sig);
+    SCOPED_TRACE(name);
+    const TempDir scratch;
+    const std::string pid_file = scratch.file("pids");
+    Started run({"-test.run=^TestHang$", "-test.tap"}, scratch.file("out"), scratch.file("err"), Stdout::kFile,
+                {{"MISBEHAVE_PIDS", pid_file}});
+    ASSERT_TRUE(run.started());
+    EXPECT_TRUE(wait_for(run, [&] { return !noted_pids(pid_file).empty(); })) << "the test never started";
+    run.signal(sig);
+    const RunResult r = run.wait();
+    EXPECT_EQ(r.signal, sig) << "status " << r.status << "\n" << r.err;
+    EXPECT_TRUE(tap_reads_as(read_tap(r.out),
+                             "not ok 1 TestHang --- duration_ms\ncomplete ok=false count=1 pass=0 "
+                             "fail=1 skip=0 bailout=\"interrupted: signal " +
+                                 name + "\"\n"))
+        << "stream:\n"
+        << r.out;
+    EXPECT_EQ(survivors(pid_file), std::vector<pid_t>{});
+  }
+}
+
 // SIGTERM ends the process by SIGTERM itself, not by an exit with 143 that
 // a shell would show alike; in the one process too.
 TEST(SupervisorSignal, SigtermEndsTheProcessBySigtermItself) {
