@@ -828,9 +828,11 @@ TEST(SupervisorSignal, EndsTheTestsProcessesAndWhatTheyStarted) {
 }
 
 // A second signal while the first is being handled (the test blocks every
-// signal, so the supervisor waits for a stack that never comes) ends the
-// run at once: by one of the two signals, with no temporary file, the
-// JUnit file whole if it was committed, and no process of the tests left.
+// signal, so the supervisor waits ~100 ms for a stack that never comes, and
+// the second comes 10 ms after the first) ends the run at once: by that
+// signal, the report dropped with no temporary file left, and no process of
+// the tests left. (Under an emulator the first may be handled in full
+// before the second comes: then the JUnit file is whole.)
 TEST(SupervisorSignal, ASecondSignalEndsEverythingAtOnce) {
   ASSERT_TRUE(reports::readers_installed());
   const TempDir dir;
@@ -844,12 +846,13 @@ TEST(SupervisorSignal, ASecondSignalEndsEverythingAtOnce) {
   std::this_thread::sleep_for(10ms);
   run.signal(SIGINT);
   const RunResult r = run.wait();
-  EXPECT_TRUE(r.signal == SIGINT || r.signal == SIGTERM) << "status " << r.status << "\n" << r.err;
   EXPECT_EQ(first_line(r.err), "interrupted: signal SIGTERM") << r.err;
-  const std::vector<std::string> names = dir.names();
-  EXPECT_TRUE(names.empty() || names == std::vector<std::string>{"report.xml"}) << "no temporary file stays";
-  if (!names.empty()) {
+  if (testutil::kEmulated && r.signal == SIGTERM) {
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"report.xml"}) << "no temporary file stays";
     EXPECT_EQ(read_junit(dir.file("report.xml")).problems, "");
+  } else {
+    EXPECT_EQ(r.signal, SIGINT) << "status " << r.status << "\n" << r.err;
+    EXPECT_EQ(dir.names(), std::vector<std::string>{}) << "the report dropped, no temporary file stays";
   }
   EXPECT_EQ(survivors(pid_file), std::vector<pid_t>{}) << "processes of the tests outlived the run";
 }
