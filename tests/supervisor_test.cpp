@@ -186,6 +186,12 @@ std::string program_err(const std::string& err) {
   return std::regex_replace(err, std::regex("(^|\n)qemu: uncaught target signal [^\n]*\n"), "$1");
 }
 
+// The JSON line of an output event of `test` whose text, in its JSON form,
+// matches the regular expression `text`.
+std::regex output_event(const std::string& test, const std::string& text) {
+  return std::regex("\"event\":\"output\",\"test\":\"" + test + "\",\"output\":\"" + text + "\"}\n");
+}
+
 std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
 
 // The first line with its addresses read as "0x?", which vary from run to
@@ -615,9 +621,7 @@ TEST(SupervisedOutput, LandsInEveryReportInOrderWithTheFrameworksLines) {
     EXPECT_EQ(testutil::zero_durations(json.outputs), testutil::zero_durations(text.out))
         << "the output texts are the text report of the same run";
     if (!c.event.empty()) {
-      EXPECT_TRUE(std::regex_search(
-          both.out, std::regex("\"event\":\"output\",\"test\":\"" + c.test + "\",\"output\":\"" + c.event + "\"}\n")))
-          << both.out;
+      EXPECT_TRUE(std::regex_search(both.out, output_event(c.test, c.event))) << both.out;
     }
     EXPECT_EQ(read_junit(dir.file("report.xml")).problems, "");
     const std::string system_out = junit_stream(dir.file("report.xml"), "system-out");
@@ -696,9 +700,7 @@ TEST(SupervisedOutput, PrintedBeforeACrashOrAHangIsKeptWhateverStandardOutputIs)
     EXPECT_TRUE(std::regex_match(json.outputs, want)) << json_run.out;
     std::string escaped = testutil::regex_escape(c.printed);
     if (escaped.ends_with("\n")) escaped.replace(escaped.size() - 1, 1, "\\\\n");
-    EXPECT_TRUE(std::regex_search(json_run.out, std::regex("\"event\":\"output\",\"test\":\"" + test +
-                                                           "\",\"output\":\"" + escaped + "(\\\\n)?\"}\n")))
-        << json_run.out;
+    EXPECT_TRUE(std::regex_search(json_run.out, output_event(test, escaped.append("(\\\\n)?")))) << json_run.out;
   }
 }
 
