@@ -304,7 +304,7 @@ TEST(JUnitReport, IsWrittenWholeOrNotAtAll) {
     bool existing;       // a report.xml is there before the run
     std::vector<std::string> files;
     int status;
-    std::string err;  // a pattern
+    std::string err;  // a pattern of the whole, or when it ends in a space the first words
   };
   const Case cases[] = {
       {"a run replaces the file that was there, and leaves nothing else",
@@ -322,7 +322,7 @@ TEST(JUnitReport, IsWrittenWholeOrNotAtAll) {
        false,
        {"report.xml"},
        2,
-       "crash: (.|\n)*"},
+       "crash: "},
       {"a run that does not start writes none",
        reports::kFixture,
        {"-test.run=("},
@@ -330,7 +330,7 @@ TEST(JUnitReport, IsWrittenWholeOrNotAtAll) {
        true,
        {"report.xml"},
        1,
-       "testing: invalid regexp (.|\n)*"},
+       "testing: invalid regexp "},
       {"a file that cannot be created: a message, and nothing runs",
        reports::kFixture,
        {"-test.run=TestPass"},
@@ -359,7 +359,13 @@ TEST(JUnitReport, IsWrittenWholeOrNotAtAll) {
     args.push_back("-test.junit=" + dir.file(c.report));
     const RunResult r = testutil::run_process(c.exe, args);
     EXPECT_EQ(r.status, c.status);
-    EXPECT_TRUE(std::regex_match(r.err, std::regex(c.err))) << r.err;
+    // A long report is matched by its start: the library's regular
+    // expressions recurse once a character.
+    if (c.err.ends_with(' ')) {
+      EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
+    } else {
+      EXPECT_TRUE(std::regex_match(r.err, std::regex(c.err))) << r.err;
+    }
     const bool refused = c.status != 0 && c.err.starts_with("testing: ");
     if (refused) {
       EXPECT_EQ(r.out, "") << "nothing ran";
