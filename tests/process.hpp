@@ -3,14 +3,18 @@
 //
 //   RunResult r = run_process(exe, {"-test.v"}, "/some/dir");
 //   r.out, r.err: everything written on standard output and standard error,
-//   r.status: the exit status.
+//   r.status: the exit status, 128 + n when signal n ended it;
+//   r.signal: n when signal n ended it, 0 when it exited (with any status,
+//   128 + n too): what tells a death by a signal from an exit.
 //
 // The child's standard input is /dev/null; its environment is this
 // process's, with the given variables set on top. Both output pipes are
 // drained together, so a child that writes much on either cannot block. A
 // child still running after `timeout` is killed (SIGKILL: status 137), and
 // the end of r.err says so; a hung program fails its test instead of
-// hanging it.
+// hanging it. Once the child has ended, what it left running and holding
+// its pipes (a process it started) is given two seconds more, and then the
+// end of r.err says that the pipes stayed open.
 //
 // In a cross build (TALLY_CROSSCOMPILING_EMULATOR, the words of CMake's
 // CMAKE_CROSSCOMPILING_EMULATOR as string literals) a program built for this build's
@@ -27,9 +31,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -44,7 +50,19 @@ struct RunResult {
   std::string out;  // standard output
   std::string err;  // standard error; why it could not start when status is -1
   int status = -1;  // exit status, 128 + the signal number when a signal ended it, -1 when it did not start
+  int signal = 0;   // the signal that ended it; 0 when it exited or did not start
 };
+
+// Sets r.status and r.signal from a status that waitpid gave.
+inline void set_wait_status(RunResult& r, int wstatus) {
+  if (WIFEXITED(wstatus)) {
+    r.status = WEXITSTATUS(wstatus);
+    r.signal = 0;
+  } else if (WIFSIGNALED(wstatus)) {
+    r.signal = WTERMSIG(wstatus);
+    r.status = 128 + r.signal;
+  }
+}
 
 using EnvVars = std::vector<std::pair<std::string, std::string>>;
 
@@ -181,37 +199,46 @@ inline RunResult run_process(const std::string& path, const std::vector<std::str
     return result;
   }
 
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + timeout;
+  // Until the child has ended, how long the pipes may stay open after.
+  auto pipes_deadline = Clock::time_point::max();
   bool killed = false;
+  bool ended = false;
+  bool pipes_held = false;
+  int wstatus = 0;
   int out_fd = out_pipe[0];
   int err_fd = err_pipe[0];
   while (out_fd >= 0 || err_fd >= 0) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (!killed && left.count() <= 0) {
+    const auto now = Clock::now();
+    if (!ended && !killed && now >= deadline) {
       ::kill(pid, SIGKILL);
       killed = true;
     }
+    if (ended && now >= pipes_deadline) {
+      pipes_held = true;
+      break;
+    }
+    // Woken at least every 100ms to see whether the child has ended.
+    const auto until = std::min({ended ? pipes_deadline : deadline, now + std::chrono::milliseconds(100)});
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
     pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-    // Once killed, a second without output means that something else
-    // holds the pipes open.
-    const int ready = ::poll(fds, 2, killed ? 1000 : static_cast<int>(left.count()) + 1);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0 || (killed && ready == 0)) break;
-    if (out_fd >= 0 && fds[0].revents != 0) detail::drain(out_fd, result.out);
-    if (err_fd >= 0 && fds[1].revents != 0) detail::drain(err_fd, result.err);
+    const int ready = ::poll(fds, 2, static_cast<int>(std::max<std::int64_t>(left.count(), 0)) + 1);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready > 0 && out_fd >= 0 && fds[0].revents != 0) detail::drain(out_fd, result.out);
+    if (ready > 0 && err_fd >= 0 && fds[1].revents != 0) detail::drain(err_fd, result.err);
+    if (!ended && ::waitpid(pid, &wstatus, WNOHANG) == pid) {
+      ended = true;
+      pipes_deadline = Clock::now() + std::chrono::seconds(2);
+    }
   }
   close_fd(out_fd);
   close_fd(err_fd);
 
-  int wstatus = 0;
-  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {}
-  if (WIFEXITED(wstatus)) {
-    result.status = WEXITSTATUS(wstatus);
-  } else if (WIFSIGNALED(wstatus)) {
-    result.status = 128 + WTERMSIG(wstatus);
-  }
+  while (!ended && ::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {}
+  set_wait_status(result, wstatus);
   if (killed) result.err += "\n[run_process: killed after " + std::to_string(timeout.count()) + "ms]\n";
+  if (pipes_held) result.err += "\n[run_process: its pipes stayed open 2s after it ended]\n";
   return result;
 }
 

@@ -30,7 +30,7 @@ namespace detail {
 inline const std::map<std::string, std::string, std::less<>>& fixture_markers() {
   static const std::map<std::string, std::string, std::less<>> kMarkers = [] {
     std::map<std::string, std::string, std::less<>> m;
-    for (const char* file : {"fixture_suite.cpp", "crash_suite.cpp", "report_suite.cpp"}) {
+    for (const char* file : {"fixture_suite.cpp", "crash_suite.cpp", "report_suite.cpp", "misbehave_suite.cpp"}) {
       std::ifstream in(std::string(TALLY_SOURCE_DIR) + "/tests/fixtures/" + file);
       std::string line;
       for (int n = 1; std::getline(in, line); ++n) {
