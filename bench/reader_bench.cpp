@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -248,6 +249,11 @@ class MemoryFile final : public base::io::Reader {
 
 constexpr std::int64_t kColumn = 2;
 
+[[noreturn]] void data_error(const std::filesystem::path& path, const std::string& why) {
+  std::fprintf(stderr, "reader_bench: benchmark data %s: %s\n", path.c_str(), why.c_str());
+  std::exit(1);
+}
+
 const std::vector<std::string>& committed_files() {
   static const std::vector<std::string> kFiles = [] {
     std::vector<std::filesystem::path> paths;
@@ -259,8 +265,16 @@ const std::vector<std::string>& committed_files() {
     std::sort(paths.begin(), paths.end());
     std::vector<std::string> files;
     for (const auto& path : paths) {
-      std::string bytes(std::filesystem::file_size(path, ec), '\0');
-      std::ifstream(path, std::ios::binary).read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      // An entry that cannot be sized or read (a dangling link, a folder
+      // named so, a file moved away meanwhile) stops the program, naming it.
+      const std::uintmax_t size = std::filesystem::file_size(path, ec);
+      if (ec) data_error(path, ec.message());
+      std::string bytes(static_cast<std::size_t>(size), '\0');
+      std::ifstream in(path, std::ios::binary);
+      in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      if (!in || in.gcount() != static_cast<std::streamsize>(bytes.size())) {
+        data_error(path, "cannot read its " + std::to_string(size) + " bytes");
+      }
       files.push_back(std::move(bytes));
     }
     return files;
