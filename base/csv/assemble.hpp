@@ -1,8 +1,11 @@
 // The indexed assembler of the record reader: records out of the buffer's
-// structural index, for read (EveryField) and read_fields (OneField).
+// structural index, for read (assemble, EveryField) and read_fields
+// (column_walk, OneField, for the records that the short-line loop of
+// reader.cpp does not take).
 //
-// assemble(r, p, want) looks at the record that begins at p (a record start
-// outside quotes, at or after the start of the index) and gives
+// assemble(r, p, want) and column_walk(r, p, want) look at the record that
+// begins at p (a record start outside quotes, at or after the start of the
+// index) and give
 //   * kRecord: the record, wholly in the buffer and before the index's
 //     invalid(); `next` is where the next record begins and `inner_lines` the
 //     line feeds inside its quoted fields. EveryField: its fields are in the
@@ -71,21 +74,6 @@ template <class Want>
   return {Step::kRecord, p + length + 1, 0};
 }
 
-// The same for read_fields: the field lies between comma index - 1 and
-// comma index.
-[[gnu::always_inline]] inline Assembled FastPath::short_line(RecordReader& r, std::size_t p, std::size_t length,
-                                                             std::uint64_t commas, OneField want) noexcept {
-  if (static_cast<std::size_t>(std::popcount(commas)) + 1 != want.count) return {Step::kOther};
-  const char* const line = r.buf_ + p;
-  const std::size_t start = want.index != 0 ? select_bit(commas, want.index - 1) + 1 : 0;
-  const std::size_t stop =
-      want.index + 1 == want.count ? before_line_end(line, start, length) : select_bit(commas, want.index);
-  // A line that is empty but for its line end is no record.
-  if (blank_line(want.count - 1, stop - start)) return {Step::kOther};
-  *want.field = std::string_view(line + start, stop - start);
-  return {Step::kRecord, p + length + 1, 0};
-}
-
 // Whether the record line that ends at the line feed at `lf` lies wholly in
 // the buffer (else kMore) and before the index's invalid() (else kGeneral):
 // kRecord when it does.
@@ -136,9 +124,11 @@ inline std::size_t closing_quote(const char* buf, std::size_t stop) noexcept {
   return {Step::kRecord, lf + 1, lines};
 }
 
-// For read_fields: the line feed, with the commas before it on the way, then
-// field `want.index`.
-[[gnu::always_inline]] inline Assembled FastPath::long_line(RecordReader& r, std::size_t p, OneField want) noexcept {
+// For read_fields, any record line that the short-line loop does not take
+// (reader.cpp): the line feed, with the commas before it on the way, then
+// field `want.index`. A short line comes here too, when the loop stopped at
+// it: a blank one is no record.
+[[gnu::always_inline]] inline Assembled FastPath::column_walk(RecordReader& r, std::size_t p, OneField want) noexcept {
   const char* const buf = r.buf_;
   const StructuralIndex& index = *r.index_;
   const std::uint64_t* const comma_marks = index.commas();
@@ -165,7 +155,9 @@ inline std::size_t closing_quote(const char* buf, std::size_t stop) noexcept {
     std::int64_t field_lines = 0;  // counted below for the whole record
     *want.field = quoted_content(r, start, closing_quote(buf, stop), field_lines);
   } else {
-    *want.field = std::string_view(buf + start, (last ? before_line_end(buf, start, stop) : stop) - start);
+    const std::size_t cut = last ? before_line_end(buf, start, stop) : stop;
+    if (blank_line(want.count - 1, cut - start)) return {Step::kOther};
+    *want.field = std::string_view(buf + start, cut - start);
   }
   const std::int64_t lines =
       index.has_inner_line_feeds() ? static_cast<std::int64_t>(count_marks(index.inner_line_feeds(), p, lf)) : 0;
