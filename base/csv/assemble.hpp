@@ -125,31 +125,45 @@ inline std::size_t closing_quote(const char* buf, std::size_t stop) noexcept {
 }
 
 // For read_fields, any record line that the short-line loop does not take
-// (reader.cpp): the line feed, with the commas before it on the way, then
-// field `want.index`. A short line comes here too, when the loop stopped at
-// it: a blank one is no record.
+// (reader.cpp): the line feed, with the record's commas before it counted
+// word by word on the way, then the word of the comma after which field
+// `want.index` begins (field k begins after the record's k-th comma), by the
+// commas of each word again, and the comma in it. Fields before it and
+// after it cost a population count per word, nothing per field. A short
+// line comes here too, when the loop stopped at it: a blank one is no
+// record.
 [[gnu::always_inline]] inline Assembled FastPath::column_walk(RecordReader& r, std::size_t p, OneField want) noexcept {
   const char* const buf = r.buf_;
   const StructuralIndex& index = *r.index_;
   const std::uint64_t* const comma_marks = index.commas();
   const std::uint64_t* const lf_marks = index.line_feeds();
-  std::size_t commas_before_lf = 0;
+  const std::size_t k = want.index;
   std::size_t word = p >> 6;
   const std::uint64_t from_p = ~std::uint64_t{0} << (p & 63);
   std::uint64_t lfs = lf_marks[word] & from_p;
   std::uint64_t commas = comma_marks[word] & from_p;
+  std::size_t seen = 0;  // the record's commas
   while (lfs == 0) {
-    commas_before_lf += bit_count(commas);
+    seen += bit_count(commas);
     lfs = lf_marks[++word];
     commas = comma_marks[word];
   }
   const std::size_t lf = (word << 6) + lowest_bit(lfs);
-  commas_before_lf += bit_count(commas & ((lfs & (~lfs + 1)) - 1));
   if (const Step step = long_line_step(r, lf); step != Step::kRecord) return {step};
-  if (commas_before_lf + 1 != want.count) return {Step::kOther};
+  seen += bit_count(commas & ((lfs & (~lfs + 1)) - 1));
+  if (seen + 1 != want.count) return {Step::kOther};
   std::size_t start = p;
-  for (std::size_t i = 0; i < want.index; ++i) start = next_mark(comma_marks, start) + 1;
-  const bool last = want.index + 1 == want.count;
+  if (k != 0) {
+    std::size_t w = p >> 6;
+    std::uint64_t c = comma_marks[w] & from_p;
+    std::size_t before = 0;  // the record's commas in the words before w
+    for (std::size_t n = bit_count(c); before + n < k; n = bit_count(c)) {
+      before += n;
+      c = comma_marks[++w];
+    }
+    start = (w << 6) + select_bit(c, k - 1 - before) + 1;
+  }
+  const bool last = k + 1 == want.count;
   const std::size_t stop = last ? lf : next_mark(comma_marks, start);
   if (buf[start] == '"') {
     std::int64_t field_lines = 0;  // counted below for the whole record
