@@ -244,14 +244,21 @@ template <bool kQuotes, std::size_t kIndex>
   const bool last = kIndex == kAnyIndex && index + 1 == count;
   std::size_t at = p;
   std::size_t n = 0;
+  // The line feeds of the word of `at` from `at` on: each line's line feed
+  // comes from these bits, not from a load at its start, so that a line
+  // waits for the one before only as long as a bit operation takes.
+  std::size_t word = at >> 6;
+  std::uint64_t lfs = lf_marks[word] & (~std::uint64_t{0} << (at & 63));
   while (n < room) {
     if (!detail::may_take(dialect, buf + at)) break;
-    // A line feed beyond the window's least width is left to the column
-    // walk, so that the line's bits and the one above them fit a word.
-    const std::uint64_t lfs = marks_from(lf_marks, at) & kWindow;
+    // The line feed lies in the next word at the latest (a longer line is
+    // left to the column walk, as is one whose line feed lies beyond the
+    // window's least width, so that the line's bits fit a word).
+    if (lfs == 0) lfs = lf_marks[++word];
     if (lfs == 0) break;
-    const std::size_t length = lowest_bit(lfs);
-    if (at + length == end) break;
+    const std::size_t lf = (word << 6) + lowest_bit(lfs);
+    const std::size_t length = lf - at;
+    if (length >= detail::kWindowMarks || lf == end) break;
     const std::uint64_t before_lf = (std::uint64_t{1} << length) - 1;
     if (kQuotes && (marks_from(quote_marks, at) & before_lf) != 0) break;
     // The commas of the line and its line feed: field i ends at bit i of
@@ -279,7 +286,8 @@ template <bool kQuotes, std::size_t kIndex>
     // A line that is empty but for its line end is no record.
     if (kIndex == kAnyIndex && detail::blank_line(count - 1, stop - start)) break;
     out[n++] = std::string_view(line + start, stop - start);
-    at += length + 1;
+    at = lf + 1;
+    lfs &= lfs - 1;
   }
   p = at;
   return n;
