@@ -191,12 +191,14 @@ BENCHMARK_CAPTURE(build_index, SimpleReference, simple_text, base::csv::detail::
 BENCHMARK_CAPTURE(build_index, SimpleSse2, simple_text, base::csv::detail::IndexForm::kSse2);
 BENCHMARK_CAPTURE(build_index, SimpleAvx2Clmul, simple_text, base::csv::detail::IndexForm::kAvx2Clmul);
 BENCHMARK_CAPTURE(build_index, SimpleAvx2Block, simple_text, base::csv::detail::IndexForm::kAvx2Block);
+BENCHMARK_CAPTURE(build_index, SimpleAvx512, simple_text, base::csv::detail::IndexForm::kAvx512);
 BENCHMARK_CAPTURE(build_index, WideReference, wide_text, base::csv::detail::IndexForm::kReference);
 BENCHMARK_CAPTURE(build_index, WidePlain, wide_text, base::csv::detail::IndexForm::kPlain);
 BENCHMARK_CAPTURE(build_index, WideSse2, wide_text, base::csv::detail::IndexForm::kSse2);
 BENCHMARK_CAPTURE(build_index, WideSse2Clmul, wide_text, base::csv::detail::IndexForm::kSse2Clmul);
 BENCHMARK_CAPTURE(build_index, WideAvx2Clmul, wide_text, base::csv::detail::IndexForm::kAvx2Clmul);
 BENCHMARK_CAPTURE(build_index, WideAvx2Block, wide_text, base::csv::detail::IndexForm::kAvx2Block);
+BENCHMARK_CAPTURE(build_index, WideAvx512, wide_text, base::csv::detail::IndexForm::kAvx512);
 BENCHMARK(BM_ReaderWideGeneralPath);
 
 // The column's number text: column 2 of the committed set (or of the
