@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <random>
@@ -406,6 +407,18 @@ TEST(CSVReader, PathsAgreeOnAllShortTexts) {
   }
 }
 
+// In every dialect, the indexed path reads `text` in each size of pieces
+// as the general path reads it whole.
+void expect_paths_agree(std::string_view text, std::initializer_list<std::size_t> pieces) {
+  for (const DialectCase& d : kDialects) {
+    SCOPED_TRACE(d.name);
+    const std::string expected = transcript(text, false, 0, d.dialect);
+    for (const std::size_t piece : pieces) {
+      ASSERT_EQ(transcript(text, true, piece, d.dialect), expected) << "pieces of " << piece;
+    }
+  }
+}
+
 // Long random texts, mostly well-formed CSV with quoted fields, doubled
 // quotes, line feeds inside quotes, CR LF ends, blank lines and now and then
 // a stray byte, read whole and in pieces: the indexed path agrees with the
@@ -453,13 +466,8 @@ TEST(CSVReader, PathsAgreeOnRandomTexts) {
     }
     if (pick(2) == 0) text.pop_back();
     SCOPED_TRACE("round " + std::to_string(round));
-    for (const DialectCase& d : kDialects) {
-      SCOPED_TRACE(d.name);
-      const std::string expected = transcript(text, false, 0, d.dialect);
-      for (const std::size_t piece : {0, 1, 61, 4097}) {
-        ASSERT_EQ(transcript(text, true, piece, d.dialect), expected) << "pieces of " << piece;
-      }
-    }
+    expect_paths_agree(text, {0, 1, 61, 4097});
+    if (HasFatalFailure()) return;
   }
 }
 
@@ -507,6 +515,23 @@ void expect_read_fields_agrees(std::string_view text, std::size_t index, std::si
 
 // Every text of up to 6 bytes over the bytes that matter, in every
 // dialect, every column and one past the last.
+// expect_read_fields_agrees for every column of records of `fields` fields
+// and one past the last, in every dialect, in each size of pieces, one
+// record and many a call.
+void expect_every_column_agrees(std::string_view text, std::size_t fields, std::initializer_list<std::size_t> pieces) {
+  for (const DialectCase& d : kDialects) {
+    SCOPED_TRACE(d.name);
+    for (const std::size_t piece : pieces) {
+      for (std::size_t index = 0; index <= fields; ++index) {
+        for (const std::size_t batch : {1, 64}) {
+          expect_read_fields_agrees(text, index, batch, piece, d.dialect);
+          if (testing::Test::HasFatalFailure()) return;
+        }
+      }
+    }
+  }
+}
+
 TEST(CSVReader, ReadFieldsAgreesWithReadOnAllShortTexts) {
   const std::string bytes = alphabet_with("a");
   const std::size_t count = bytes.size();
@@ -580,18 +605,8 @@ TEST(CSVReader, ReadFieldsAgreesWithReadOnRandomTexts) {
     }
     if (pick(2) == 0) text.pop_back();
     SCOPED_TRACE("round " + std::to_string(round));
-    for (const DialectCase& d : kDialects) {
-      SCOPED_TRACE(d.name);
-      for (const std::size_t piece : {0, 7, 4097}) {
-        // Every column, and one past the last.
-        for (std::size_t index = 0; index <= static_cast<std::size_t>(fields); ++index) {
-          for (const std::size_t batch : {1, 64}) {
-            expect_read_fields_agrees(text, index, batch, piece, d.dialect);
-            if (HasFatalFailure()) return;
-          }
-        }
-      }
-    }
+    expect_every_column_agrees(text, static_cast<std::size_t>(fields), {0, 7, 4097});
+    if (HasFatalFailure()) return;
   }
 }
 
@@ -630,18 +645,8 @@ TEST(CSVReader, ReadFieldsAgreesWithReadOnQuotedTexts) {
     }
     if (pick(2) == 0) text.pop_back();
     SCOPED_TRACE("round " + std::to_string(round));
-    for (const DialectCase& d : kDialects) {
-      SCOPED_TRACE(d.name);
-      for (const std::size_t piece : {0, 13, 4097}) {
-        // Every column, and one past the last.
-        for (std::size_t index = 0; index <= static_cast<std::size_t>(fields); ++index) {
-          for (const std::size_t batch : {1, 64}) {
-            expect_read_fields_agrees(text, index, batch, piece, d.dialect);
-            if (HasFatalFailure()) return;
-          }
-        }
-      }
-    }
+    expect_every_column_agrees(text, static_cast<std::size_t>(fields), {0, 13, 4097});
+    if (HasFatalFailure()) return;
   }
 }
 

@@ -417,6 +417,19 @@ struct IndexBuilder {
     }
   };
 
+#if defined(BASE_CSV_X86)
+  // The block loop of the marks of 64-byte compares (kWide), or of 256-bit ones.
+  template <bool kWide>
+  static std::size_t blocks_of(StructuralIndex& ix, const char* buf, std::size_t w, std::size_t stop, std::size_t end,
+                               std::uint64_t& carry, std::uint64_t& inner_any, std::size_t& invalid) noexcept {
+    if constexpr (kWide) {
+      return blocks_avx512(ix, buf, w, stop, end, carry, inner_any, invalid);
+    } else {
+      return blocks(ix, buf, w, stop, end, carry, inner_any, invalid);
+    }
+  }
+#endif
+
   template <class Marks, class Parity, bool kBlocks = false, bool kWide = false>
   static void fused(StructuralIndex& ix, const char* buf, std::size_t from, std::size_t end) noexcept {
     const std::size_t first = from >> 6;
@@ -441,11 +454,7 @@ struct IndexBuilder {
 #if defined(BASE_CSV_X86)
       if constexpr (kBlocks) {
         // The last word stays with word_at: it may hold end.
-        if constexpr (kWide) {
-          w = blocks_avx512(ix, buf, w, filled_end - 1, end, words.carry, words.inner, words.invalid);
-        } else {
-          w = blocks(ix, buf, w, filled_end - 1, end, words.carry, words.inner, words.invalid);
-        }
+        w = blocks_of<kWide>(ix, buf, w, filled_end - 1, end, words.carry, words.inner, words.invalid);
       }
 #else
       static_assert(!kBlocks, "the four-word blocks are a form of x86-64 only");

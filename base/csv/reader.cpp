@@ -230,6 +230,25 @@ inline constexpr std::size_t kAnyIndex = 2;
 // The low bits of a window, the ones that every window shows.
 inline constexpr std::uint64_t kWindow = (std::uint64_t{1} << detail::kWindowMarks) - 1;
 
+// Where field `index` of a line lies, from `stops` (see short_lines).
+template <std::size_t kIndex>
+[[gnu::always_inline]] inline void field_of_line(std::uint64_t stops, std::size_t index, std::size_t& start,
+                                                 std::size_t& stop) noexcept {
+  using detail::lowest_bit;
+  if constexpr (kIndex == 0) {
+    start = 0;
+    stop = lowest_bit(stops);
+  } else if constexpr (kIndex == 1) {
+    start = lowest_bit(stops) + 1;
+    stop = lowest_bit(stops & (stops - 1));
+  } else {
+    std::uint64_t from = (stops << 1) | 1;
+    for (std::size_t k = index; k != 0; --k) from &= from - 1;
+    start = lowest_bit(from);
+    stop = lowest_bit(from & (from - 1)) - 1;
+  }
+}
+
 template <bool kQuotes, std::size_t kIndex>
 [[gnu::always_inline]] inline std::size_t short_lines(const Dialect& dialect, const char* buf,
                                                       const detail::StructuralIndex& index_of, std::size_t end,
@@ -269,18 +288,7 @@ template <bool kQuotes, std::size_t kIndex>
     if (detail::bit_count(stops) != count) break;
     std::size_t start;
     std::size_t stop;
-    if constexpr (kIndex == 0) {
-      start = 0;
-      stop = lowest_bit(stops);
-    } else if constexpr (kIndex == 1) {
-      start = lowest_bit(stops) + 1;
-      stop = lowest_bit(stops & (stops - 1));
-    } else {
-      std::uint64_t from = (stops << 1) | 1;
-      for (std::size_t k = index; k != 0; --k) from &= from - 1;
-      start = lowest_bit(from);
-      stop = lowest_bit(from & (from - 1)) - 1;
-    }
+    field_of_line<kIndex>(stops, index, start, stop);
     const char* const line = buf + at;
     if (last) stop = detail::before_line_end(line, start, stop);
     // A line that is empty but for its line end is no record.
