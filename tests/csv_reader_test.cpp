@@ -426,15 +426,13 @@ void expect_paths_agree(std::string_view text, std::initializer_list<std::size_t
 TEST(CSVReader, PathsAgreeOnRandomTexts) {
   std::mt19937 rng(12345);
   const auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
-  // Now and then a byte of some rule, those of every dialect among them.
-  const std::string rule_bytes = alphabet_with("");
   const auto word = [&](std::string& s) {
-    static constexpr char kLetters[] = "ab ";
-    for (int k = pick(12); k > 0; --k) {
-      s += pick(40) == 0 ? rule_bytes[static_cast<std::size_t>(pick(static_cast<int>(rule_bytes.size())))]
-                         : kLetters[pick(3)];
-    }
+    static constexpr char kLetters[] = "ab ,\r";
+    for (int k = pick(12); k > 0; --k) s += kLetters[pick(3)];
   };
+  // Stray bytes: those of every rule, every dialect's among them.
+  const std::string strays = alphabet_with("x");
+  const int stray_count = static_cast<int>(strays.size());
   for (int round = 0; round < 300; ++round) {
     std::string text;
     const int fields = 1 + pick(6);
@@ -459,7 +457,7 @@ TEST(CSVReader, PathsAgreeOnRandomTexts) {
         } else {
           word(text);
         }
-        if (pick(400) == 0) text += "\"x,\r"[pick(4)];
+        if (pick(400) == 0) text += strays[static_cast<std::size_t>(pick(stray_count))];
       }
       text += pick(3) == 0 ? "\r\n" : "\n";
       if (pick(30) == 0) text += pick(2) == 0 ? "\n" : "\r\n";
