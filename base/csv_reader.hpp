@@ -45,20 +45,27 @@
 //     the per-byte marks (base/csv/scan.hpp; SSE2 or AVX2 as the processor
 //     has them) and the quote parity by carry-less multiplication, or by
 //     prefix XOR where the processor lacks it; the two-stage build that
-//     index.cpp keeps beside it is the index's own reference. One assembler
-//     (base/csv/assemble.hpp), for "every field" (read) and "field k"
-//     (read_fields), turns the index into records; it gives up,
-//     and leaves the record to the general path, wherever the index cannot
-//     decide the record alone. read_fields takes runs of short lines
-//     without quotes in a loop of its own (reader.cpp), which applies the
-//     assembler's rules for such a line and leaves every other to it. These
+//     index.cpp keeps beside it is the index's own reference. The assembler
+//     (base/csv/assemble.hpp) turns the index into records: assemble gives
+//     every field of a record (read), column_walk field k and the record's
+//     field count (read_fields). Both give up, and leave the record to the
+//     general path, wherever the index cannot decide the record alone.
+//     read_fields takes runs of short lines without quotes in a loop of its
+//     own (reader.cpp) and every other record through column_walk: which
+//     of the two takes a record depends on that record's shape alone. These
 //     pieces and the steps they hand each other are declared in
 //     base/csv/fast_path.hpp, out of this header.
+//   * Every entry of the fast path asks one predicate first, for every
+//     record it takes: may_take (base/csv/fast_path.hpp), the one place
+//     where a dialect sends a record to the general path. When it does, the
+//     index needs no change: the general path clears indexed_, and the next
+//     entry of the fast path builds the index anew from the line after it.
 //   * So each dialect rule lives in several places: the general path, the
-//     index builders, the assembler, and (for short plain lines) the
-//     short-line loop. The table below names them all, with the helper each
-//     rule goes through and the tests that prove the places agree. A change
-//     to one place is a change to every place in its row.
+//     index builders, the assembler (assemble and column_walk), and (for
+//     short plain lines) the short-line loop, or may_take for a rule that
+//     those leave to the general path. The table below names them all, with
+//     the helper each rule goes through and the tests that prove the places
+//     agree. A change to one place is a change to every place in its row.
 //   * End-of-input rules live only in the general path
 //     (GeneralPath::end_of_input): a record that the fast path takes ends at
 //     a line feed inside the buffer, and one that reaches the end of the
@@ -67,15 +74,15 @@
 //   * A short line without quotes needs no look at the index's invalid():
 //     only a quote can break the dialect, and invalid() is the place of a
 //     quote. The records taken before the line end before invalid() (the
-//     long-line path checks it), so the index is right up to the line, and
+//     column walk checks it), so the index is right up to the line, and
 //     the line, holding no quote, holds no fault either.
 //
 //   Rule (helper)                   Places                     Tests
 //   ------------------------------  -------------------------  ------------
 //   A line ends at a line feed; one general.cpp GeneralPath::   Table: CRLF,
 //   carriage return before it is    unquoted, quoted_field;    LoneCRIsData,
-//   part of the line end, inside    assemble.hpp short_line    QuotedCRLF-
-//   quotes too                      (both), long_line (both);  ReadsAsLF,
+//   part of the line end, inside    assemble.hpp short_line,   QuotedCRLF-
+//   quotes too                      long_line, column_walk;    ReadsAsLF,
 //   (scan.hpp before_line_end)      reader.cpp short_lines,    QuotedOneCR-
 //                                   quoted_content             Removed;
 //                                                              PathsAgree*,
@@ -100,14 +107,14 @@
 //                                   quoted_content             OnQuotedTexts
 //   A blank line between records    general.cpp finish         Table: Blank-
 //   is skipped, and counted         (kBlank); assemble.hpp     LinesSkipped-
-//   (scan.hpp blank_line)           short_line (kBlank, or     ButCounted,
-//                                   kOther for read_fields);   OnlyBlankLines,
+//   (scan.hpp blank_line)           short_line (kBlank),       ButCounted,
+//                                   column_walk (kOther);      OnlyBlankLines,
 //                                   reader.cpp short_lines     QuotedEmptyIs-
 //                                                              ARecord
 //   The first record fixes the      general.cpp apply_field_   Table: Field-
 //   number of fields                count; read; assemble.hpp  Count, Ragged-
-//   (apply_field_count)             short_line, long_line      Records;
-//                                   (OneField: kOther);        ReadFields-
+//   (apply_field_count)             short_line, long_line,     Records;
+//                                   column_walk (kOther);      ReadFields-
 //                                   reader.cpp short_lines     Agrees*
 //   End of the input: the last      general.cpp GeneralPath::  Table: LastLine-
 //   line may lack its line feed, a  end_of_input only          WithoutLF,
@@ -119,21 +126,30 @@
 //   line; columns are bytes after   end_line, column;          ParseError-
 //   the line end's removal          reader.cpp take_records_   Positions;
 //   (GeneralPath::column; Assembled of; assemble.hpp long_line Table
-//   inner_lines)                    (inner line feeds)
+//   inner_lines)                    and column_walk (inner
+//                                   line feeds)
 //
 //   A new rule, or a change to one:
 //     1. Write its cases in the dialect table (cases() in
-//        tests/csv_reader_test.cpp); a choice of dialect is a Dialect field,
-//        named by its cases, with values of the fuzz inputs' dialect byte.
+//        tests/csv_reader_test.cpp). A choice of dialect is a Dialect field,
+//        named by its cases, and an entry of the one list of dialects
+//        (kDialects in base/csv/dialects.hpp) with the bytes its rule looks
+//        at: the equivalence tests run every dialect of the list over
+//        alphabets that hold those bytes, and the fuzz inputs' dialect byte
+//        picks from it.
 //     2. Build it in the general path first: a state function of
 //        GeneralPath, or end_of_input for what the end of the input decides.
+//        Build it into the fuzz reference reader too (ReferenceReader in
+//        fuzz/fuzz_csv.cpp), from the rule's description, not from the
+//        reader.
 //     3. Where it concerns bytes that the index marks, build it into every
 //        index form through QuoteWord and the helpers beside it, the
 //        reference form first; where the index cannot decide it, let the
 //        assembler give kGeneral for it.
-//     4. Then the assembler (short_line and long_line, for both wants) and
-//        the short-line loop, or make them leave the records it touches to
-//        the general path.
+//     4. Then the assembler (short_line and long_line for read, column_walk
+//        for read_fields) and the short-line loop; or let may_take send
+//        every record the rule may touch to the general path, and build
+//        nothing on the fast path.
 //     5. Give the rule its row above, with its helper, every place and the
 //        tests; run the tests, make fuzz (and add seeds to fuzz/corpus), and
 //        bench/pipeline_ab.sh against the revision before.
@@ -144,13 +160,17 @@
 //     PathsAgreeAroundTheRoomBeforeTheBuffer on records whose cut part fits
 //     the room in front of the buffer or not (ReadsWholeAlignedBuffers
 //     checks the calls to the stream that the room saves);
-//     ReadFieldsAgreesWithRead* compare read_fields with read (among them
-//     every line length around an index window, at every alignment);
+//     ReadFieldsAgreesWithRead* compare read_fields, for every column, with
+//     read on the general path (among them every line length around an
+//     index window, at every alignment); each of these runs every dialect
+//     of kDialects;
 //     WideMarksAgreeWithNarrowOnes compares the two forms of the marks, and
 //     IndexFormsAgreeWithReference every form of the index build with its
-//     reference. The fuzz targets fuzz_csv and fuzz_read_fields do the same
-//     on arbitrary bytes in random pieces, and read the padding after every
-//     field (kFieldPadding) under the sanitizers.
+//     reference. The fuzz targets fuzz_csv (both paths and the reference
+//     reader) and fuzz_read_fields (read_fields for every column, against
+//     read on both paths) do the same on arbitrary bytes in random pieces,
+//     in every dialect, and read the padding after every field
+//     (kFieldPadding) under the sanitizers.
 #pragma once
 
 #include <cstddef>
@@ -208,8 +228,9 @@ struct GeneralPath;
 // The choices of a reader's dialect. There are none yet: every reader
 // reads the dialect described above. A choice comes as a field here whose
 // default is that dialect, with cases in the reader's test table (each case
-// names its dialect) and values of the dialect byte that every reader fuzz
-// input reserves (fuzz/dialect.hpp).
+// names its dialect) and an entry in the list of dialects that the proofs
+// go through (base/csv/dialects.hpp), from which the dialect byte of every
+// reader fuzz input picks (fuzz/dialect.hpp).
 struct Dialect {
   friend bool operator==(const Dialect&, const Dialect&) = default;
 };

@@ -7,12 +7,12 @@
 namespace base::dispatch {
 namespace {
 
-constexpr std::string_view kNames[] = {"plain", "sse2", "sse4.1", "avx2"};
+constexpr std::string_view kNames[] = {"plain", "sse2", "sse4.1", "avx2", "avx512"};
 static_assert(std::size(kNames) == std::size(kTiers));
 
 Tier read_cap() noexcept {
   const char* const value = std::getenv(std::string(kVariable).c_str());
-  if (value == nullptr || *value == '\0') return Tier::kAvx2;
+  if (value == nullptr || *value == '\0') return Tier::kAvx512;
   if (const std::optional<Tier> tier = parse_tier(value)) return *tier;
   const std::string message = unknown_tier_message(value) + "\n";
   std::fputs(message.c_str(), stderr);

@@ -10,7 +10,9 @@
 //   sse4.1   and the carry-less quote parity (where the processor has it),
 //            the 16-byte number scan;
 //   avx2     and the 32-byte forms, the bit instructions (BMI1, BMI2,
-//            POPCNT): no cap, the same as leaving the variable unset or empty.
+//            POPCNT);
+//   avx512   and the index marks by 64-byte compares (AVX-512 BW and VL):
+//            no cap, the same as leaving the variable unset or empty.
 //
 // A tier caps; it never adds a form the processor lacks, and on processors
 // without run-time dispatched forms (arm64, s390x) every tier is the plain
@@ -30,20 +32,20 @@ namespace base::dispatch {
 
 inline constexpr std::string_view kVariable = "TALLY_DISPATCH";
 
-enum class Tier : unsigned char { kPlain, kSse2, kSse41, kAvx2 };
-inline constexpr Tier kTiers[] = {Tier::kPlain, Tier::kSse2, Tier::kSse41, Tier::kAvx2};
+enum class Tier : unsigned char { kPlain, kSse2, kSse41, kAvx2, kAvx512 };
+inline constexpr Tier kTiers[] = {Tier::kPlain, Tier::kSse2, Tier::kSse41, Tier::kAvx2, Tier::kAvx512};
 
-// "plain", "sse2", "sse4.1", "avx2".
+// "plain", "sse2", "sse4.1", "avx2", "avx512".
 std::string_view tier_name(Tier tier) noexcept;
 
 // The tier of a value of the variable; nullopt for any other text.
 std::optional<Tier> parse_tier(std::string_view text) noexcept;
 
 // The message for a value that is not a tier, naming every tier:
-// TALLY_DISPATCH="x": not a dispatch tier (the tiers: plain, sse2, sse4.1, avx2)
+// TALLY_DISPATCH="x": not a dispatch tier (the tiers: plain, sse2, sse4.1, avx2, avx512)
 std::string unknown_tier_message(std::string_view text);
 
-// The highest tier this process may take (kAvx2 when there is no cap).
+// The highest tier this process may take (kAvx512 when there is no cap).
 Tier cap() noexcept;
 
 // Whether forms of `tier` may be chosen: tier <= cap().

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -190,12 +191,14 @@ BENCHMARK_CAPTURE(build_index, SimpleReference, simple_text, base::csv::detail::
 BENCHMARK_CAPTURE(build_index, SimpleSse2, simple_text, base::csv::detail::IndexForm::kSse2);
 BENCHMARK_CAPTURE(build_index, SimpleAvx2Clmul, simple_text, base::csv::detail::IndexForm::kAvx2Clmul);
 BENCHMARK_CAPTURE(build_index, SimpleAvx2Block, simple_text, base::csv::detail::IndexForm::kAvx2Block);
+BENCHMARK_CAPTURE(build_index, SimpleAvx512, simple_text, base::csv::detail::IndexForm::kAvx512);
 BENCHMARK_CAPTURE(build_index, WideReference, wide_text, base::csv::detail::IndexForm::kReference);
 BENCHMARK_CAPTURE(build_index, WidePlain, wide_text, base::csv::detail::IndexForm::kPlain);
 BENCHMARK_CAPTURE(build_index, WideSse2, wide_text, base::csv::detail::IndexForm::kSse2);
 BENCHMARK_CAPTURE(build_index, WideSse2Clmul, wide_text, base::csv::detail::IndexForm::kSse2Clmul);
 BENCHMARK_CAPTURE(build_index, WideAvx2Clmul, wide_text, base::csv::detail::IndexForm::kAvx2Clmul);
 BENCHMARK_CAPTURE(build_index, WideAvx2Block, wide_text, base::csv::detail::IndexForm::kAvx2Block);
+BENCHMARK_CAPTURE(build_index, WideAvx512, wide_text, base::csv::detail::IndexForm::kAvx512);
 BENCHMARK(BM_ReaderWideGeneralPath);
 
 // The column's number text: column 2 of the committed set (or of the
@@ -248,6 +251,11 @@ class MemoryFile final : public base::io::Reader {
 
 constexpr std::int64_t kColumn = 2;
 
+[[noreturn]] void data_error(const std::filesystem::path& path, const std::string& why) {
+  std::fprintf(stderr, "reader_bench: benchmark data %s: %s\n", path.c_str(), why.c_str());
+  std::exit(1);
+}
+
 const std::vector<std::string>& committed_files() {
   static const std::vector<std::string> kFiles = [] {
     std::vector<std::filesystem::path> paths;
@@ -259,8 +267,16 @@ const std::vector<std::string>& committed_files() {
     std::sort(paths.begin(), paths.end());
     std::vector<std::string> files;
     for (const auto& path : paths) {
-      std::string bytes(std::filesystem::file_size(path, ec), '\0');
-      std::ifstream(path, std::ios::binary).read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      // An entry that cannot be sized or read (a dangling link, a folder
+      // named so, a file moved away meanwhile) stops the program, naming it.
+      const std::uintmax_t size = std::filesystem::file_size(path, ec);
+      if (ec) data_error(path, ec.message());
+      std::string bytes(static_cast<std::size_t>(size), '\0');
+      std::ifstream in(path, std::ios::binary);
+      in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      if (!in || in.gcount() != static_cast<std::streamsize>(bytes.size())) {
+        data_error(path, "cannot read its " + std::to_string(size) + " bytes");
+      }
       files.push_back(std::move(bytes));
     }
     return files;

@@ -230,10 +230,13 @@ void check_sequence(const std::vector<Read>& reads, const Describe& detail) {
 
 // A plain reader of the dialect, for comparison: the text with each carriage
 // return before a line feed and a carriage return at its very end removed,
-// then read byte by byte with every position known in advance.
+// then read byte by byte with every position known in advance. It reads
+// every dialect of the list (base/csv/dialects.hpp); a choice of Dialect
+// is a rule here too, written from the dialect's description, not from the
+// reader.
 class ReferenceReader {
  public:
-  explicit ReferenceReader(std::string_view raw) {
+  ReferenceReader(std::string_view raw, const base::csv::Dialect& dialect) : dialect_(dialect) {
     for (std::size_t i = 0; i < raw.size(); ++i) {
       if (raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') continue;
       text_ += raw[i];
@@ -327,6 +330,8 @@ class ReferenceReader {
     }
   }
 
+  // The one dialect so far has no choices to ask of it.
+  [[maybe_unused]] const base::csv::Dialect dialect_;
   std::string text_;
   std::vector<std::int64_t> lines_;
   std::vector<std::int64_t> columns_;
@@ -381,12 +386,26 @@ class SizedStream final : public base::io::Reader {
   std::uint64_t size_;
 };
 
+// The column of `body` as the program reads it: csv2float, which reads the
+// default dialect, or for another dialect csv2float_append through a new
+// reader of it.
+base::Result<std::vector<double>> column_in(std::string_view body, const base::csv::Dialect& dialect,
+                                            std::int64_t column) {
+  base::io::StringReader input{std::string(body)};
+  if (dialect == base::csv::Dialect()) return tally::csv2float(input, column);
+  base::csv::RecordReader reader(input, dialect);
+  base::GrowList<double> values;
+  if (base::Error err = tally::csv2float_append(reader, input, column, values)) return err;
+  return std::vector<double>(values.data(), values.data() + values.size());
+}
+
 // The column through a reader used before, as run's reader is used for
 // every file: the same outcome as csv2float's.
-void check_shared_reader(std::string_view body, std::int64_t column, std::uint8_t seed, bool eof_with_last,
-                         const base::Result<std::vector<double>>& want, const Describe& detail) {
+void check_shared_reader(std::string_view body, const base::csv::Dialect& dialect, std::int64_t column,
+                         std::uint8_t seed, bool eof_with_last, const base::Result<std::vector<double>>& want,
+                         const Describe& detail) {
   base::iotest::TestStream before(body, fuzz::seeded_plan(body.size(), seed ^ 0x5a, 0, !eof_with_last));
-  base::csv::RecordReader shared(before);
+  base::csv::RecordReader shared(before, dialect);
   for (int i = 0; i < seed % 8; ++i) (void)shared.read();
   base::iotest::TestStream pieces(body, fuzz::seeded_plan(body.size(), seed, 0, eof_with_last));
   const std::uint64_t sizes[] = {body.size(), body.size() / 4, body.size() * 8 + 4096, 0};
@@ -436,12 +455,11 @@ int fuzz::check_csv(const std::uint8_t* data, std::size_t size) {
   FUZZ_CHECK(reads == reads_whole, "reading in pieces differs from reading in one piece",
              detail() + "in pieces:\n" + show(reads) + "in one piece:\n" + show(reads_whole));
 
-  const std::vector<Read> expected = ReferenceReader(body).read_all();
+  const std::vector<Read> expected = ReferenceReader(body, dialect).read_all();
   FUZZ_CHECK(reads == expected, "the reads differ from the reference reader",
              detail() + "got:\n" + show(reads) + "expected:\n" + show(expected));
 
-  base::io::StringReader input{std::string(body)};
-  const base::Result<std::vector<double>> got = tally::csv2float(input, column);
+  const base::Result<std::vector<double>> got = column_in(body, dialect, column);
   const Prediction want = predict(reads, column);
   if (want.error.empty()) {
     FUZZ_CHECK(static_cast<bool>(got), "csv2float failed on good input",
@@ -465,6 +483,6 @@ int fuzz::check_csv(const std::uint8_t* data, std::size_t size) {
                  "the conversion error is in csv2float's chain", detail());
     }
   }
-  check_shared_reader(body, column, seed, eof_with_last, got, detail);
+  check_shared_reader(body, dialect, column, seed, eof_with_last, got, detail);
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <random>
@@ -15,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/csv/dialects.hpp"
 #include "base/csv/index.hpp"
 #include "base/csv/scan.hpp"
 #include "base/error.hpp"
@@ -361,9 +363,9 @@ void touch_padding(std::string_view field) {
   (void)sink;
 }
 
-std::string transcript(std::string_view text, bool indexed, std::size_t piece) {
+std::string transcript(std::string_view text, bool indexed, std::size_t piece, const Dialect& dialect) {
   iotest::TestStream stream = test_stream(text, Tail::kEOF, piece, 0);
-  RecordReader reader(stream);
+  RecordReader reader(stream, dialect);
   reader.set_indexed_path(indexed);
   std::string out;
   for (;;) {
@@ -377,26 +379,44 @@ std::string transcript(std::string_view text, bool indexed, std::size_t piece) {
   }
 }
 
-// Every text of up to 6 bytes over the bytes that matter: the indexed path
-// agrees with the general one.
+// Every text of up to 6 bytes over the bytes that matter (those of every
+// dialect's rules among them), in every dialect: the indexed path agrees
+// with the general one.
 TEST(CSVReader, PathsAgreeOnAllShortTexts) {
-  constexpr char kBytes[] = {'a', ',', '"', '\n', '\r', ' '};
-  constexpr std::size_t kCount = sizeof kBytes;
+  const std::string bytes = alphabet_with("a ");
+  const std::size_t count = bytes.size();
   std::string text;
-  int checked = 0;
-  for (std::size_t length = 0; length <= 6; ++length) {
-    std::vector<std::size_t> digits(length, 0);
-    for (;;) {
-      text.assign(length, ' ');
-      for (std::size_t i = 0; i < length; ++i) text[i] = kBytes[digits[i]];
-      ASSERT_EQ(transcript(text, true, 0), transcript(text, false, 0)) << quote(text);
-      ++checked;
-      std::size_t i = 0;
-      while (i < length && ++digits[i] == kCount) digits[i++] = 0;
-      if (i == length) break;
+  for (const DialectCase& d : kDialects) {
+    SCOPED_TRACE(d.name);
+    std::size_t checked = 0;
+    std::size_t texts = 0;
+    for (std::size_t length = 0, of_length = 1; length <= 6; ++length, of_length *= count) {
+      texts += of_length;
+      std::vector<std::size_t> digits(length, 0);
+      for (;;) {
+        text.assign(length, ' ');
+        for (std::size_t i = 0; i < length; ++i) text[i] = bytes[digits[i]];
+        ASSERT_EQ(transcript(text, true, 0, d.dialect), transcript(text, false, 0, d.dialect)) << quote(text);
+        ++checked;
+        std::size_t i = 0;
+        while (i < length && ++digits[i] == count) digits[i++] = 0;
+        if (i == length) break;
+      }
+    }
+    EXPECT_EQ(checked, texts);
+  }
+}
+
+// In every dialect, the indexed path reads `text` in each size of pieces
+// as the general path reads it whole.
+void expect_paths_agree(std::string_view text, std::initializer_list<std::size_t> pieces) {
+  for (const DialectCase& d : kDialects) {
+    SCOPED_TRACE(d.name);
+    const std::string expected = transcript(text, false, 0, d.dialect);
+    for (const std::size_t piece : pieces) {
+      ASSERT_EQ(transcript(text, true, piece, d.dialect), expected) << "pieces of " << piece;
     }
   }
-  EXPECT_EQ(checked, 1 + 6 + 36 + 216 + 1296 + 7776 + 46656);
 }
 
 // Long random texts, mostly well-formed CSV with quoted fields, doubled
@@ -410,6 +430,9 @@ TEST(CSVReader, PathsAgreeOnRandomTexts) {
     static constexpr char kLetters[] = "ab ,\r";
     for (int k = pick(12); k > 0; --k) s += kLetters[pick(3)];
   };
+  // Stray bytes: those of every rule, every dialect's among them.
+  const std::string strays = alphabet_with("x");
+  const int stray_count = static_cast<int>(strays.size());
   for (int round = 0; round < 300; ++round) {
     std::string text;
     const int fields = 1 + pick(6);
@@ -434,30 +457,30 @@ TEST(CSVReader, PathsAgreeOnRandomTexts) {
         } else {
           word(text);
         }
-        if (pick(400) == 0) text += "\"x,\r"[pick(4)];
+        if (pick(400) == 0) text += strays[static_cast<std::size_t>(pick(stray_count))];
       }
       text += pick(3) == 0 ? "\r\n" : "\n";
       if (pick(30) == 0) text += pick(2) == 0 ? "\n" : "\r\n";
     }
     if (pick(2) == 0) text.pop_back();
     SCOPED_TRACE("round " + std::to_string(round));
-    const std::string expected = transcript(text, false, 0);
-    for (const std::size_t piece : {0, 1, 61, 4097}) {
-      ASSERT_EQ(transcript(text, true, piece), expected) << "pieces of " << piece;
-    }
+    expect_paths_agree(text, {0, 1, 61, 4097});
+    if (HasFatalFailure()) return;
   }
 }
 
 // Reads `text` with read_fields (field `index`, up to `batch` records a
-// call) beside a reader that uses read: every record, field, count, error
-// and record line agrees.
-void expect_read_fields_agrees(std::string_view text, std::size_t index, std::size_t batch, std::size_t piece) {
+// call) beside a reader that uses read on the general path: every record,
+// field, count, error and record line agrees.
+void expect_read_fields_agrees(std::string_view text, std::size_t index, std::size_t batch, std::size_t piece,
+                               const Dialect& dialect) {
   SCOPED_TRACE("field " + std::to_string(index) + ", batches of " + std::to_string(batch) + ", pieces of " +
                std::to_string(piece));
   iotest::TestStream fields_stream = test_stream(text, Tail::kEOF, piece, 0);
   iotest::TestStream records_stream = test_stream(text, Tail::kEOF, piece, 0);
-  RecordReader fields_reader(fields_stream);
-  RecordReader records_reader(records_stream);
+  RecordReader fields_reader(fields_stream, dialect);
+  RecordReader records_reader(records_stream, dialect);
+  records_reader.set_indexed_path(false);
   std::vector<std::string_view> out(batch);
   for (std::size_t calls = 0; calls <= text.size() + 1; ++calls) {
     std::size_t taken = 99;
@@ -488,23 +511,45 @@ void expect_read_fields_agrees(std::string_view text, std::size_t index, std::si
   FAIL() << "more calls than the text has bytes";
 }
 
-TEST(CSVReader, ReadFieldsAgreesWithReadOnAllShortTexts) {
-  constexpr char kBytes[] = {'a', ',', '"', '\n', '\r'};
-  constexpr std::size_t kCount = sizeof kBytes;
-  std::string text;
-  for (std::size_t length = 0; length <= 6; ++length) {
-    std::vector<std::size_t> digits(length, 0);
-    for (;;) {
-      // After a header, so that the number of fields is fixed.
-      text = "h,h\n";
-      for (std::size_t i = 0; i < length; ++i) text += kBytes[digits[i]];
-      for (const std::size_t index : {0, 1, 2}) {
-        expect_read_fields_agrees(text, index, 3, 0);
-        if (HasFatalFailure()) return;
+// Every text of up to 6 bytes over the bytes that matter, in every
+// dialect, every column and one past the last.
+// expect_read_fields_agrees for every column of records of `fields` fields
+// and one past the last, in every dialect, in each size of pieces, one
+// record and many a call.
+void expect_every_column_agrees(std::string_view text, std::size_t fields, std::initializer_list<std::size_t> pieces) {
+  for (const DialectCase& d : kDialects) {
+    SCOPED_TRACE(d.name);
+    for (const std::size_t piece : pieces) {
+      for (std::size_t index = 0; index <= fields; ++index) {
+        for (const std::size_t batch : {1, 64}) {
+          expect_read_fields_agrees(text, index, batch, piece, d.dialect);
+          if (testing::Test::HasFatalFailure()) return;
+        }
       }
-      std::size_t i = 0;
-      while (i < length && ++digits[i] == kCount) digits[i++] = 0;
-      if (i == length) break;
+    }
+  }
+}
+
+TEST(CSVReader, ReadFieldsAgreesWithReadOnAllShortTexts) {
+  const std::string bytes = alphabet_with("a");
+  const std::size_t count = bytes.size();
+  std::string text;
+  for (const DialectCase& d : kDialects) {
+    SCOPED_TRACE(d.name);
+    for (std::size_t length = 0; length <= 6; ++length) {
+      std::vector<std::size_t> digits(length, 0);
+      for (;;) {
+        // After a header, so that the number of fields is fixed.
+        text = "h,h\n";
+        for (std::size_t i = 0; i < length; ++i) text += bytes[digits[i]];
+        for (const std::size_t index : {0, 1, 2}) {
+          expect_read_fields_agrees(text, index, 3, 0, d.dialect);
+          if (HasFatalFailure()) return;
+        }
+        std::size_t i = 0;
+        while (i < length && ++digits[i] == count) digits[i++] = 0;
+        if (i == length) break;
+      }
     }
   }
 }
@@ -525,7 +570,9 @@ TEST(CSVReader, ReadFieldsAgreesWithReadAroundTheWindow) {
         if (i % 3 == 0) line[length - 1] = '\r';
         text += line + "\n";
       }
-      for (const std::size_t index : {0, 1}) expect_read_fields_agrees(text, index, 128, 0);
+      for (const DialectCase& d : kDialects) {
+        for (const std::size_t index : {0, 1, 2}) expect_read_fields_agrees(text, index, 128, 0, d.dialect);
+      }
     }
   }
 }
@@ -533,6 +580,7 @@ TEST(CSVReader, ReadFieldsAgreesWithReadAroundTheWindow) {
 TEST(CSVReader, ReadFieldsAgreesWithReadOnRandomTexts) {
   std::mt19937 rng(4321);
   const auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  const std::string rule_bytes = alphabet_with("");
   for (int round = 0; round < 200; ++round) {
     std::string text;
     const int fields = 1 + pick(4);
@@ -546,6 +594,7 @@ TEST(CSVReader, ReadFieldsAgreesWithReadOnRandomTexts) {
           case 1: text += std::string(static_cast<std::size_t>(pick(120)), 'x'); break;
           case 2: text += '"'; break;
           case 3: text += '\r'; break;
+          case 4: text += rule_bytes[static_cast<std::size_t>(pick(static_cast<int>(rule_bytes.size())))]; break;
           default: append_format(text, "%d", static_cast<std::int64_t>(pick(100000))); break;
         }
       }
@@ -554,14 +603,8 @@ TEST(CSVReader, ReadFieldsAgreesWithReadOnRandomTexts) {
     }
     if (pick(2) == 0) text.pop_back();
     SCOPED_TRACE("round " + std::to_string(round));
-    for (const std::size_t piece : {0, 7, 4097}) {
-      for (const std::size_t index : {0, 1, 3}) {
-        for (const std::size_t batch : {1, 64}) {
-          expect_read_fields_agrees(text, index, batch, piece);
-          if (HasFatalFailure()) return;
-        }
-      }
-    }
+    expect_every_column_agrees(text, static_cast<std::size_t>(fields), {0, 7, 4097});
+    if (HasFatalFailure()) return;
   }
 }
 
@@ -571,6 +614,7 @@ TEST(CSVReader, ReadFieldsAgreesWithReadOnRandomTexts) {
 TEST(CSVReader, ReadFieldsAgreesWithReadOnQuotedTexts) {
   std::mt19937 rng(8765);
   const auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  const std::string rule_bytes = alphabet_with("");
   static const char* const kQuoted[] = {"\"\"",           "\"a\"",        "\"x,y\"",  "\"say \"\"hi\"\"\"",
                                         "\"two\nlines\"", "\"cr\r\nlf\"", "\"\"\"\"", "\"\r\""};
   for (int round = 0; round < 200; ++round) {
@@ -588,6 +632,8 @@ TEST(CSVReader, ReadFieldsAgreesWithReadOnQuotedTexts) {
           text += std::string(static_cast<std::size_t>(pick(200)), 'w');
         } else if (r == 45 && pick(10) == 0) {
           text += "\"bad\"x";
+        } else if (r == 46 && pick(4) == 0) {
+          text += rule_bytes[static_cast<std::size_t>(pick(static_cast<int>(rule_bytes.size())))];
         } else {
           append_format(text, "%d", static_cast<std::int64_t>(pick(1000)));
         }
@@ -597,14 +643,8 @@ TEST(CSVReader, ReadFieldsAgreesWithReadOnQuotedTexts) {
     }
     if (pick(2) == 0) text.pop_back();
     SCOPED_TRACE("round " + std::to_string(round));
-    for (const std::size_t piece : {0, 13, 4097}) {
-      for (const std::size_t index : {0, 2, 5}) {
-        for (const std::size_t batch : {1, 64}) {
-          expect_read_fields_agrees(text, index, batch, piece);
-          if (HasFatalFailure()) return;
-        }
-      }
-    }
+    expect_every_column_agrees(text, static_cast<std::size_t>(fields), {0, 13, 4097});
+    if (HasFatalFailure()) return;
   }
 }
 
@@ -934,11 +974,14 @@ TEST(CSVReader, PathsAgreeAroundTheRoomBeforeTheBuffer) {
         text += line + "\n";
       }
       SCOPED_TRACE("lines of " + std::to_string(length) + " after a header of " + std::to_string(header));
-      const std::string expected = transcript(text, false, 0);
-      for (const std::size_t piece : {0, 61, 4097}) {
-        ASSERT_EQ(transcript(text, true, piece), expected) << "pieces of " << piece;
-        expect_read_fields_agrees(text, 1, 64, piece);
-        if (HasFatalFailure()) return;
+      for (const DialectCase& d : kDialects) {
+        SCOPED_TRACE(d.name);
+        const std::string expected = transcript(text, false, 0, d.dialect);
+        for (const std::size_t piece : {0, 61, 4097}) {
+          ASSERT_EQ(transcript(text, true, piece, d.dialect), expected) << "pieces of " << piece;
+          for (const std::size_t index : {0, 1, 2}) expect_read_fields_agrees(text, index, 64, piece, d.dialect);
+          if (HasFatalFailure()) return;
+        }
       }
     }
   }

@@ -28,16 +28,17 @@ TEST(Dispatch, TierNamesAreReadBackAndNothingElseIsATier) {
     const char* text;
     std::optional<Tier> tier;
   } cases[] = {
-      {"plain", Tier::kPlain},  {"sse2", Tier::kSse2},    {"sse4.1", Tier::kSse41}, {"avx2", Tier::kAvx2},
-      {"", std::nullopt},       {"SSE2", std::nullopt},   {"sse4", std::nullopt},   {"sse4.2", std::nullopt},
-      {"avx512", std::nullopt}, {" plain", std::nullopt}, {"plain ", std::nullopt}, {"native", std::nullopt},
+      {"plain", Tier::kPlain},   {"sse2", Tier::kSse2},      {"sse4.1", Tier::kSse41}, {"avx2", Tier::kAvx2},
+      {"avx512", Tier::kAvx512}, {"", std::nullopt},         {"SSE2", std::nullopt},   {"sse4", std::nullopt},
+      {"sse4.2", std::nullopt},  {"avx512bw", std::nullopt}, {" plain", std::nullopt}, {"plain ", std::nullopt},
+      {"native", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(base::dispatch::parse_tier(c.text), c.tier) << '"' << c.text << '"';
 }
 
 TEST(Dispatch, TheCapIsTheTierTheVariableNames) {
   const char* const value = std::getenv("TALLY_DISPATCH");
-  const Tier want = value == nullptr || *value == '\0' ? Tier::kAvx2 : base::dispatch::parse_tier(value).value();
+  const Tier want = value == nullptr || *value == '\0' ? Tier::kAvx512 : base::dispatch::parse_tier(value).value();
   EXPECT_EQ(base::dispatch::cap(), want);
 }
 
@@ -47,6 +48,7 @@ Tier tier_of(csv::IndexForm form) {
     case csv::IndexForm::kSse2Clmul: return Tier::kSse41;
     case csv::IndexForm::kAvx2Clmul:
     case csv::IndexForm::kAvx2Block: return Tier::kAvx2;
+    case csv::IndexForm::kAvx512: return Tier::kAvx512;
     default: return Tier::kPlain;
   }
 }
@@ -57,6 +59,8 @@ csv::IndexForm expected_best_index_form() {
   const bool pclmul = __builtin_cpu_supports("pclmul");
   const bool avx2 =
       __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") && pclmul;
+  const bool avx512 = avx2 && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl");
+  if (base::dispatch::allows(Tier::kAvx512) && avx512) return csv::IndexForm::kAvx512;
   if (base::dispatch::allows(Tier::kAvx2) && avx2) return csv::IndexForm::kAvx2Block;
   if (base::dispatch::allows(Tier::kSse41) && pclmul) return csv::IndexForm::kSse2Clmul;
   if (base::dispatch::allows(Tier::kSse2)) return csv::IndexForm::kSse2;
@@ -92,17 +96,18 @@ TEST(Dispatch, TheNumberTextChoosesNoLoopAboveTheCap) {
 
 TEST(Dispatch, AValueThatIsNoTierStopsTheProgramBeforeItRuns) {
   const std::string dir = std::string(TALLY_SOURCE_DIR) + "/tally";
-  const std::string tiers = "(the tiers: plain, sse2, sse4.1, avx2)\n";
+  const std::string tiers = "(the tiers: plain, sse2, sse4.1, avx2, avx512)\n";
   const struct {
     const char* value;
     int status;
     const char* out;
     std::string err;
   } cases[] = {
-      {"avx512", 2, "", "TALLY_DISPATCH=\"avx512\": not a dispatch tier " + tiers},
+      {"avx1024", 2, "", "TALLY_DISPATCH=\"avx1024\": not a dispatch tier " + tiers},
       {"SSE2", 2, "", "TALLY_DISPATCH=\"SSE2\": not a dispatch tier " + tiers},
       {"plain", 0, "TestRun\n", ""},
       {"sse4.1", 0, "TestRun\n", ""},
+      {"avx512", 0, "TestRun\n", ""},
       // Empty is no cap, as if unset.
       {"", 0, "TestRun\n", ""},
   };

@@ -1,8 +1,11 @@
 // The indexed assembler of the record reader: records out of the buffer's
-// structural index, for read (EveryField) and read_fields (OneField).
+// structural index, for read (assemble, EveryField) and read_fields
+// (column_walk, OneField, for the records that the short-line loop of
+// reader.cpp does not take).
 //
-// assemble(r, p, want) looks at the record that begins at p (a record start
-// outside quotes, at or after the start of the index) and gives
+// assemble(r, p, want) and column_walk(r, p, want) look at the record that
+// begins at p (a record start outside quotes, at or after the start of the
+// index) and give
 //   * kRecord: the record, wholly in the buffer and before the index's
 //     invalid(); `next` is where the next record begins and `inner_lines` the
 //     line feeds inside its quoted fields. EveryField: its fields are in the
@@ -71,21 +74,6 @@ template <class Want>
   return {Step::kRecord, p + length + 1, 0};
 }
 
-// The same for read_fields: the field lies between comma index - 1 and
-// comma index.
-[[gnu::always_inline]] inline Assembled FastPath::short_line(RecordReader& r, std::size_t p, std::size_t length,
-                                                             std::uint64_t commas, OneField want) noexcept {
-  if (static_cast<std::size_t>(std::popcount(commas)) + 1 != want.count) return {Step::kOther};
-  const char* const line = r.buf_ + p;
-  const std::size_t start = want.index != 0 ? select_bit(commas, want.index - 1) + 1 : 0;
-  const std::size_t stop =
-      want.index + 1 == want.count ? before_line_end(line, start, length) : select_bit(commas, want.index);
-  // A line that is empty but for its line end is no record.
-  if (blank_line(want.count - 1, stop - start)) return {Step::kOther};
-  *want.field = std::string_view(line + start, stop - start);
-  return {Step::kRecord, p + length + 1, 0};
-}
-
 // Whether the record line that ends at the line feed at `lf` lies wholly in
 // the buffer (else kMore) and before the index's invalid() (else kGeneral):
 // kRecord when it does.
@@ -136,36 +124,54 @@ inline std::size_t closing_quote(const char* buf, std::size_t stop) noexcept {
   return {Step::kRecord, lf + 1, lines};
 }
 
-// For read_fields: the line feed, with the commas before it on the way, then
-// field `want.index`.
-[[gnu::always_inline]] inline Assembled FastPath::long_line(RecordReader& r, std::size_t p, OneField want) noexcept {
+// For read_fields, any record line that the short-line loop does not take
+// (reader.cpp): the line feed, with the record's commas before it counted
+// word by word on the way, then the word of the comma after which field
+// `want.index` begins (field k begins after the record's k-th comma), by the
+// commas of each word again, and the comma in it. Fields before it and
+// after it cost a population count per word, nothing per field. A short
+// line comes here too, when the loop stopped at it: a blank one is no
+// record.
+[[gnu::always_inline]] inline Assembled FastPath::column_walk(RecordReader& r, std::size_t p, OneField want) noexcept {
   const char* const buf = r.buf_;
   const StructuralIndex& index = *r.index_;
   const std::uint64_t* const comma_marks = index.commas();
   const std::uint64_t* const lf_marks = index.line_feeds();
-  std::size_t commas_before_lf = 0;
+  const std::size_t k = want.index;
   std::size_t word = p >> 6;
   const std::uint64_t from_p = ~std::uint64_t{0} << (p & 63);
   std::uint64_t lfs = lf_marks[word] & from_p;
   std::uint64_t commas = comma_marks[word] & from_p;
+  std::size_t seen = 0;  // the record's commas
   while (lfs == 0) {
-    commas_before_lf += bit_count(commas);
+    seen += bit_count(commas);
     lfs = lf_marks[++word];
     commas = comma_marks[word];
   }
   const std::size_t lf = (word << 6) + lowest_bit(lfs);
-  commas_before_lf += bit_count(commas & ((lfs & (~lfs + 1)) - 1));
   if (const Step step = long_line_step(r, lf); step != Step::kRecord) return {step};
-  if (commas_before_lf + 1 != want.count) return {Step::kOther};
+  seen += bit_count(commas & ((lfs & (~lfs + 1)) - 1));
+  if (seen + 1 != want.count) return {Step::kOther};
   std::size_t start = p;
-  for (std::size_t i = 0; i < want.index; ++i) start = next_mark(comma_marks, start) + 1;
-  const bool last = want.index + 1 == want.count;
+  if (k != 0) {
+    std::size_t w = p >> 6;
+    std::uint64_t c = comma_marks[w] & from_p;
+    std::size_t before = 0;  // the record's commas in the words before w
+    for (std::size_t n = bit_count(c); before + n < k; n = bit_count(c)) {
+      before += n;
+      c = comma_marks[++w];
+    }
+    start = (w << 6) + select_bit(c, k - 1 - before) + 1;
+  }
+  const bool last = k + 1 == want.count;
   const std::size_t stop = last ? lf : next_mark(comma_marks, start);
   if (buf[start] == '"') {
     std::int64_t field_lines = 0;  // counted below for the whole record
     *want.field = quoted_content(r, start, closing_quote(buf, stop), field_lines);
   } else {
-    *want.field = std::string_view(buf + start, (last ? before_line_end(buf, start, stop) : stop) - start);
+    const std::size_t cut = last ? before_line_end(buf, start, stop) : stop;
+    if (blank_line(want.count - 1, cut - start)) return {Step::kOther};
+    *want.field = std::string_view(buf + start, cut - start);
   }
   const std::int64_t lines =
       index.has_inner_line_feeds() ? static_cast<std::int64_t>(count_marks(index.inner_line_feeds(), p, lf)) : 0;

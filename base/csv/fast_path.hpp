@@ -46,6 +46,19 @@ struct Taken {
   Step stop;
 };
 
+// Whether the fast path may take the record that begins at `line` (a line
+// start in the buffer, outside quotes) in `dialect`: the one place where a
+// dialect sends a record to the general path. Every entry of the fast path
+// asks it first, for every record it takes: read_record for each record,
+// take_records for each record of the short-line loop and of the column
+// walk. A rule that the index, the assembler, the short-line loop and the
+// column walk do not build answers false here for every record it may
+// touch (for all of them, when it cannot tell which). The index needs no
+// change for a record sent away: the general path clears indexed_, and the
+// next entry of the fast path builds the index anew from the line after it.
+// Every rule of the one dialect so far is built on the fast path.
+[[gnu::always_inline]] inline bool may_take(const Dialect& /*dialect*/, const char* /*line*/) noexcept { return true; }
+
 struct FastPath {
   // Builds the index of the buffer's bytes from the read position on.
   static void index_buffer(RecordReader& r) noexcept;
@@ -59,11 +72,11 @@ struct FastPath {
   static Assembled assemble(RecordReader& r, std::size_t p, Want want) noexcept;
   static Assembled short_line(RecordReader& r, std::size_t p, std::size_t length, std::uint64_t commas,
                               EveryField want) noexcept;
-  static Assembled short_line(RecordReader& r, std::size_t p, std::size_t length, std::uint64_t commas,
-                              OneField want) noexcept;
   static Step long_line_step(const RecordReader& r, std::size_t lf) noexcept;
   static Assembled long_line(RecordReader& r, std::size_t p, EveryField want) noexcept;
-  static Assembled long_line(RecordReader& r, std::size_t p, OneField want) noexcept;
+  // Field want.index of the record at p, a line that the short-line loop
+  // does not take, through the index (base/csv/assemble.hpp).
+  static Assembled column_walk(RecordReader& r, std::size_t p, OneField want) noexcept;
   // Field `index` of the records from the read position on that the
   // assembler takes alone, up to out.size() of them (reader.cpp).
   static Taken take_records(RecordReader& r, std::size_t index, std::span<std::string_view> out) noexcept;

@@ -215,6 +215,13 @@ struct Avx2Mask {
 };
 using Avx2Marks = ByteMarks<Avx2Mask>;
 
+struct Avx512Mask {
+  [[gnu::target("avx512bw")]] static std::uint64_t mask(const char* p, char c) noexcept {
+    return _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(p), _mm512_set1_epi8(c));
+  }
+};
+using Avx512Marks = ByteMarks<Avx512Mask>;
+
 // Multiplying by all ones without carries XORs each bit into every bit above
 // it: the prefix XOR in one instruction.
 struct ClmulParity {
@@ -269,6 +276,17 @@ struct ClmulParity {
     const auto low = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(low_bytes, want)));
     const auto high = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(high_bytes, want)));
     m[k] = low | (std::uint64_t{high} << 32);
+  }
+  return _mm256_set_epi64x(static_cast<long long>(m[3]), static_cast<long long>(m[2]), static_cast<long long>(m[1]),
+                           static_cast<long long>(m[0]));
+}
+
+[[gnu::target("avx512bw,avx512vl,avx2,bmi,bmi2,pclmul"), gnu::always_inline]] inline __m256i block_marks_avx512(
+    const char* p, char c) noexcept {
+  const __m512i want = _mm512_set1_epi8(c);
+  std::uint64_t m[4];
+  for (unsigned k = 0; k < 4; ++k) {
+    m[k] = _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(p + std::size_t{64} * k), want);
   }
   return _mm256_set_epi64x(static_cast<long long>(m[3]), static_cast<long long>(m[2]), static_cast<long long>(m[1]),
                            static_cast<long long>(m[0]));
@@ -399,7 +417,20 @@ struct IndexBuilder {
     }
   };
 
-  template <class Marks, class Parity, bool kBlocks = false>
+#if defined(BASE_CSV_X86)
+  // The block loop of the marks of 64-byte compares (kWide), or of 256-bit ones.
+  template <bool kWide>
+  static std::size_t blocks_of(StructuralIndex& ix, const char* buf, std::size_t w, std::size_t stop, std::size_t end,
+                               std::uint64_t& carry, std::uint64_t& inner_any, std::size_t& invalid) noexcept {
+    if constexpr (kWide) {
+      return blocks_avx512(ix, buf, w, stop, end, carry, inner_any, invalid);
+    } else {
+      return blocks(ix, buf, w, stop, end, carry, inner_any, invalid);
+    }
+  }
+#endif
+
+  template <class Marks, class Parity, bool kBlocks = false, bool kWide = false>
   static void fused(StructuralIndex& ix, const char* buf, std::size_t from, std::size_t end) noexcept {
     const std::size_t first = from >> 6;
     const std::size_t last = end >> 6;  // the word that holds the sentinel
@@ -423,7 +454,7 @@ struct IndexBuilder {
 #if defined(BASE_CSV_X86)
       if constexpr (kBlocks) {
         // The last word stays with word_at: it may hold end.
-        w = blocks(ix, buf, w, filled_end - 1, end, words.carry, words.inner, words.invalid);
+        w = blocks_of<kWide>(ix, buf, w, filled_end - 1, end, words.carry, words.inner, words.invalid);
       }
 #else
       static_assert(!kBlocks, "the four-word blocks are a form of x86-64 only");
@@ -457,89 +488,21 @@ struct IndexBuilder {
   }
 
 #if defined(BASE_CSV_X86)
-  // word_at for whole words from w on, four at a time and one word per
-  // 64-bit lane, as long as a block ends before `stop`; the word before w
-  // is stored. Only the quote parity's carry goes word by word. Returns the
-  // first word not done.
-  [[gnu::target("avx2,bmi,bmi2,pclmul")]] static std::size_t blocks(StructuralIndex& ix, const char* buf, std::size_t w,
-                                                                    std::size_t stop, std::size_t end,
-                                                                    std::uint64_t& carry, std::uint64_t& inner_any,
-                                                                    std::size_t& invalid) noexcept {
-    const __m128i ones = _mm_set1_epi8(-1);
-    const __m256i zero = _mm256_setzero_si256();
-    // In every lane, the top bit of the lists of the word before the block:
-    // it goes before the block's first byte.
-    __m256i top_before = _mm256_set1_epi64x(
-        static_cast<long long>((ix.quotes_[w - 1] | ix.commas_[w - 1] | ix.line_feeds_[w - 1]) >> 63));
-    __m256i inner_seen = zero;
-    for (; w + 4 <= stop; w += 4) {
-      const char* const p = buf + 64 * w;
-      const __m256i q = block_marks(p, '"');
-      const __m256i c = block_marks(p, ',');
-      const __m256i l = block_marks(p, '\n');
-      store_words(ix.quotes_ + w, q);
-      if (carry == 0 && _mm256_testz_si256(q, q)) {
-        store_words(ix.commas_ + w, c);
-        store_words(ix.line_feeds_ + w, l);
-        store_words(ix.specials_ + w, zero);
-        store_words(ix.inner_line_feeds_ + w, zero);
-        top_before = _mm256_permute4x64_epi64(_mm256_srli_epi64(_mm256_or_si256(c, l), 63), 0xff);
-        continue;
-      }
-      const __m256i r = block_marks(p, '\r');
-      // The parities apart, then the carries through them.
-      const __m128i q01 = _mm256_castsi256_si128(q);
-      const __m128i q23 = _mm256_extracti128_si256(q, 1);
-      std::uint64_t in[4];
-      in[0] = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_clmulepi64_si128(q01, ones, 0x00)));
-      in[1] = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_clmulepi64_si128(q01, ones, 0x01)));
-      in[2] = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_clmulepi64_si128(q23, ones, 0x00)));
-      in[3] = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_clmulepi64_si128(q23, ones, 0x01)));
-      for (std::uint64_t& word : in) {
-        word ^= carry;
-        carry = static_cast<std::uint64_t>(static_cast<std::int64_t>(word) >> 63);
-      }
-      const __m256i inside = _mm256_set_epi64x(static_cast<long long>(in[3]), static_cast<long long>(in[2]),
-                                               static_cast<long long>(in[1]), static_cast<long long>(in[0]));
-      const QuoteWord<Lanes> word{lanes(q), lanes(inside)};
-      const __m256i closes = vec(word.closes());
-      const __m256i commas = vec(word.outside(lanes(c)));
-      const __m256i line_feeds = vec(word.outside(lanes(l)));
-      const __m256i inner = vec(word.within(lanes(l)));
-      store_words(ix.commas_ + w, commas);
-      store_words(ix.line_feeds_ + w, line_feeds);
-      store_words(ix.inner_line_feeds_ + w, inner);
-      inner_seen = _mm256_or_si256(inner_seen, inner);
-      // The first byte of the next word may follow a closing quote in this
-      // one's last two bytes. The block's last word has one after it, too,
-      // that begins before end, since the buffer's last word is left to
-      // word_at.
-      const char after = p[256];
-      const __m256i next_quote = next_first(q, after == '"');
-      store_words(ix.specials_ + w, vec(word.specials(lanes(l), lanes(next_quote))));
-      const __m256i tops = _mm256_srli_epi64(_mm256_or_si256(_mm256_or_si256(q, commas), line_feeds), 63);
-      const __m256i before = _mm256_blend_epi32(_mm256_permute4x64_epi64(tops, 0x90), top_before, 0x03);
-      top_before = _mm256_permute4x64_epi64(tops, 0xff);
-      const __m256i any = _mm256_or_si256(_mm256_or_si256(q, c), l);
-      const __m256i next_line_feed = next_first(l, after == '\n');
-      const __m256i line_ends =
-          vec(line_end_crs(lanes(r), lanes(_mm256_or_si256(_mm256_srli_epi64(l, 1), next_line_feed))));
-      const __m256i follows = _mm256_or_si256(_mm256_srli_epi64(_mm256_or_si256(any, line_ends), 1),
-                                              next_first(any, after == '"' || after == ',' || after == '\n'));
-      const __m256i odd = vec(word.odd(lanes(_mm256_or_si256(_mm256_slli_epi64(any, 1), before)), lanes(follows)));
-      if (!_mm256_testz_si256(odd, odd)) [[unlikely]] {
-        std::uint64_t odds[4];
-        std::uint64_t closing[4];
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(odds), odd);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(closing), closes);
-        for (unsigned k = 0; k < 4; ++k) {
-          if (odds[k] != 0) ix.specials_[w + k] |= settle(buf, w + k, odds[k], closing[k], end, invalid);
-        }
-      }
-    }
-    inner_any |= static_cast<std::uint64_t>(!_mm256_testz_si256(inner_seen, inner_seen));
-    return w;
-  }
+#define BASE_CSV_BLOCKS_NAME blocks
+#define BASE_CSV_BLOCKS_TARGET "avx2,bmi,bmi2,pclmul"
+#define BASE_CSV_BLOCK_MARKS block_marks
+#include "base/csv/index_blocks.inc"
+#undef BASE_CSV_BLOCKS_NAME
+#undef BASE_CSV_BLOCKS_TARGET
+#undef BASE_CSV_BLOCK_MARKS
+  // The same with the marks of 64-byte compares.
+#define BASE_CSV_BLOCKS_NAME blocks_avx512
+#define BASE_CSV_BLOCKS_TARGET "avx512bw,avx512vl,avx2,bmi,bmi2,pclmul"
+#define BASE_CSV_BLOCK_MARKS block_marks_avx512
+#include "base/csv/index_blocks.inc"
+#undef BASE_CSV_BLOCKS_NAME
+#undef BASE_CSV_BLOCKS_TARGET
+#undef BASE_CSV_BLOCK_MARKS
 #endif
 };
 
@@ -574,6 +537,13 @@ namespace {
   IndexBuilder::fused<Avx2Marks, ClmulParity, true>(ix, buf, from, end);
 }
 
+[[gnu::target("avx512bw,avx512vl,avx2,bmi,bmi2,pclmul"), gnu::flatten]] void build_avx512(StructuralIndex& ix,
+                                                                                          const char* buf,
+                                                                                          std::size_t from,
+                                                                                          std::size_t end) noexcept {
+  IndexBuilder::fused<Avx512Marks, ClmulParity, true, true>(ix, buf, from, end);
+}
+
 #endif
 
 }  // namespace
@@ -598,6 +568,11 @@ bool have_index_form(IndexForm form) noexcept {
                                __builtin_cpu_supports("pclmul");
       return kYes;
     }
+    case IndexForm::kAvx512: {
+      static const bool kYes = dispatch::allows(dispatch::Tier::kAvx512) && have_index_form(IndexForm::kAvx2Block) &&
+                               __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl");
+      return kYes;
+    }
 #endif
     default: return false;
   }
@@ -606,7 +581,7 @@ bool have_index_form(IndexForm form) noexcept {
 IndexForm best_index_form() noexcept {
   static const IndexForm kBest = [] {
     for (const IndexForm form :
-         {IndexForm::kAvx2Block, IndexForm::kAvx2Clmul, IndexForm::kSse2Clmul, IndexForm::kSse2}) {
+         {IndexForm::kAvx512, IndexForm::kAvx2Block, IndexForm::kAvx2Clmul, IndexForm::kSse2Clmul, IndexForm::kSse2}) {
       if (have_index_form(form)) return form;
     }
     return IndexForm::kPlain;
@@ -622,6 +597,7 @@ void StructuralIndex::build(IndexForm form, const char* buf, std::size_t from, s
     case IndexForm::kSse2Clmul: build_sse2_clmul(*this, buf, from, end); return;
     case IndexForm::kAvx2Clmul: build_avx2_clmul(*this, buf, from, end); return;
     case IndexForm::kAvx2Block: build_avx2_block(*this, buf, from, end); return;
+    case IndexForm::kAvx512: build_avx512(*this, buf, from, end); return;
 #endif
     default: build_plain(*this, buf, from, end); return;
   }

@@ -51,14 +51,16 @@ inline constexpr std::size_t kNoMark = ~std::size_t{0};
 // forms find the quote parity by carry-less multiplication. kAvx2Block is
 // kAvx2Clmul that, once a quote has come, takes four words at a time: their
 // marks and bit logic side by side in vector lanes, with only the quote
-// parity's carry passed from word to word.
-enum class IndexForm : unsigned char { kReference, kPlain, kSse2, kSse2Clmul, kAvx2Clmul, kAvx2Block };
+// parity's carry passed from word to word. kAvx512 is kAvx2Block with the
+// marks of each word from 64-byte compares into a mask (AVX-512 BW and VL).
+enum class IndexForm : unsigned char { kReference, kPlain, kSse2, kSse2Clmul, kAvx2Clmul, kAvx2Block, kAvx512 };
 inline constexpr IndexForm kIndexForms[] = {IndexForm::kReference, IndexForm::kPlain,     IndexForm::kSse2,
-                                            IndexForm::kSse2Clmul, IndexForm::kAvx2Clmul, IndexForm::kAvx2Block};
+                                            IndexForm::kSse2Clmul, IndexForm::kAvx2Clmul, IndexForm::kAvx2Block,
+                                            IndexForm::kAvx512};
 
 // Whether this build and this processor can run `form`, and the dispatch
 // cap (base/dispatch.hpp) lets it be chosen: kSse2 is of the sse2 tier,
-// kSse2Clmul of sse4.1, the Avx2 forms of avx2.
+// kSse2Clmul of sse4.1, the Avx2 forms of avx2, kAvx512 of avx512.
 bool have_index_form(IndexForm form) noexcept;
 // The form build() takes: the fastest one that have_index_form allows.
 IndexForm best_index_form() noexcept;

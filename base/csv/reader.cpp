@@ -149,6 +149,7 @@ inline bool FastPath::more_for_cut_record(RecordReader& r, Step step) {
 // The record at the read position through the index, for read: on kRecord
 // and kBlank the reader is past it.
 inline Step FastPath::read_record(RecordReader& r) noexcept {
+  if (!detail::may_take(r.dialect_, r.buf_ + r.pos_)) return Step::kGeneral;
   if (!r.indexed_) index_buffer(r);
   r.unescaped_end_ = r.storage_.data();
   const detail::Assembled got = assemble(r, r.pos_, EveryField{});
@@ -229,11 +230,30 @@ inline constexpr std::size_t kAnyIndex = 2;
 // The low bits of a window, the ones that every window shows.
 inline constexpr std::uint64_t kWindow = (std::uint64_t{1} << detail::kWindowMarks) - 1;
 
+// Where field `index` of a line lies, from `stops` (see short_lines).
+template <std::size_t kIndex>
+[[gnu::always_inline]] inline void field_of_line(std::uint64_t stops, std::size_t index, std::size_t& start,
+                                                 std::size_t& stop) noexcept {
+  using detail::lowest_bit;
+  if constexpr (kIndex == 0) {
+    start = 0;
+    stop = lowest_bit(stops);
+  } else if constexpr (kIndex == 1) {
+    start = lowest_bit(stops) + 1;
+    stop = lowest_bit(stops & (stops - 1));
+  } else {
+    std::uint64_t from = (stops << 1) | 1;
+    for (std::size_t k = index; k != 0; --k) from &= from - 1;
+    start = lowest_bit(from);
+    stop = lowest_bit(from & (from - 1)) - 1;
+  }
+}
+
 template <bool kQuotes, std::size_t kIndex>
-[[gnu::always_inline]] inline std::size_t short_lines(const char* buf, const detail::StructuralIndex& index_of,
-                                                      std::size_t end, std::size_t index, std::size_t count,
-                                                      std::size_t& p, std::string_view* out,
-                                                      std::size_t room) noexcept {
+[[gnu::always_inline]] inline std::size_t short_lines(const Dialect& dialect, const char* buf,
+                                                      const detail::StructuralIndex& index_of, std::size_t end,
+                                                      std::size_t index, std::size_t count, std::size_t& p,
+                                                      std::string_view* out, std::size_t room) noexcept {
   using detail::lowest_bit;
   using detail::marks_from;
   const std::uint64_t* const lf_marks = index_of.line_feeds();
@@ -243,13 +263,21 @@ template <bool kQuotes, std::size_t kIndex>
   const bool last = kIndex == kAnyIndex && index + 1 == count;
   std::size_t at = p;
   std::size_t n = 0;
+  // The line feeds of the word of `at` from `at` on: each line's line feed
+  // comes from these bits, not from a load at its start, so that a line
+  // waits for the one before only as long as a bit operation takes.
+  std::size_t word = at >> 6;
+  std::uint64_t lfs = lf_marks[word] & (~std::uint64_t{0} << (at & 63));
   while (n < room) {
-    // A line feed beyond the window's least width is left to assemble, so
-    // that the line's bits and the one above them fit a word.
-    const std::uint64_t lfs = marks_from(lf_marks, at) & kWindow;
+    if (!detail::may_take(dialect, buf + at)) break;
+    // The line feed lies in the next word at the latest (a longer line is
+    // left to the column walk, as is one whose line feed lies beyond the
+    // window's least width, so that the line's bits fit a word).
+    if (lfs == 0) lfs = lf_marks[++word];
     if (lfs == 0) break;
-    const std::size_t length = lowest_bit(lfs);
-    if (at + length == end) break;
+    const std::size_t lf = (word << 6) + lowest_bit(lfs);
+    const std::size_t length = lf - at;
+    if (length >= detail::kWindowMarks || lf == end) break;
     const std::uint64_t before_lf = (std::uint64_t{1} << length) - 1;
     if (kQuotes && (marks_from(quote_marks, at) & before_lf) != 0) break;
     // The commas of the line and its line feed: field i ends at bit i of
@@ -260,24 +288,14 @@ template <bool kQuotes, std::size_t kIndex>
     if (detail::bit_count(stops) != count) break;
     std::size_t start;
     std::size_t stop;
-    if constexpr (kIndex == 0) {
-      start = 0;
-      stop = lowest_bit(stops);
-    } else if constexpr (kIndex == 1) {
-      start = lowest_bit(stops) + 1;
-      stop = lowest_bit(stops & (stops - 1));
-    } else {
-      std::uint64_t from = (stops << 1) | 1;
-      for (std::size_t k = index; k != 0; --k) from &= from - 1;
-      start = lowest_bit(from);
-      stop = lowest_bit(from & (from - 1)) - 1;
-    }
+    field_of_line<kIndex>(stops, index, start, stop);
     const char* const line = buf + at;
     if (last) stop = detail::before_line_end(line, start, stop);
     // A line that is empty but for its line end is no record.
     if (kIndex == kAnyIndex && detail::blank_line(count - 1, stop - start)) break;
     out[n++] = std::string_view(line + start, stop - start);
-    at += length + 1;
+    at = lf + 1;
+    lfs &= lfs - 1;
   }
   p = at;
   return n;
@@ -287,26 +305,27 @@ template <bool kQuotes, std::size_t kIndex>
 // processor's population count and bit instructions, and without.
 template <bool kQuotes, std::size_t kIndex>
 [[gnu::noinline, BASE_CSV_BIT_INSTRUCTIONS]] std::size_t short_lines_bits(
-    const char* buf, const detail::StructuralIndex& index_of, std::size_t end, std::size_t index, std::size_t count,
-    std::size_t& p, std::string_view* out, std::size_t room) noexcept {
-  return short_lines<kQuotes, kIndex>(buf, index_of, end, index, count, p, out, room);
+    const Dialect& dialect, const char* buf, const detail::StructuralIndex& index_of, std::size_t end,
+    std::size_t index, std::size_t count, std::size_t& p, std::string_view* out, std::size_t room) noexcept {
+  return short_lines<kQuotes, kIndex>(dialect, buf, index_of, end, index, count, p, out, room);
 }
 
 template <bool kQuotes, std::size_t kIndex>
-[[gnu::noinline]] std::size_t short_lines_plain(const char* buf, const detail::StructuralIndex& index_of,
-                                                std::size_t end, std::size_t index, std::size_t count, std::size_t& p,
+[[gnu::noinline]] std::size_t short_lines_plain(const Dialect& dialect, const char* buf,
+                                                const detail::StructuralIndex& index_of, std::size_t end,
+                                                std::size_t index, std::size_t count, std::size_t& p,
                                                 std::string_view* out, std::size_t room) noexcept {
-  return short_lines<kQuotes, kIndex>(buf, index_of, end, index, count, p, out, room);
+  return short_lines<kQuotes, kIndex>(dialect, buf, index_of, end, index, count, p, out, room);
 }
 
 template <bool kBits, bool kQuotes, std::size_t kIndex>
-inline std::size_t take_short_lines(const char* buf, const detail::StructuralIndex& index_of, std::size_t end,
-                                    std::size_t index, std::size_t count, std::size_t& p, std::string_view* out,
-                                    std::size_t room) noexcept {
+inline std::size_t take_short_lines(const Dialect& dialect, const char* buf, const detail::StructuralIndex& index_of,
+                                    std::size_t end, std::size_t index, std::size_t count, std::size_t& p,
+                                    std::string_view* out, std::size_t room) noexcept {
   if constexpr (kBits) {
-    return short_lines_bits<kQuotes, kIndex>(buf, index_of, end, index, count, p, out, room);
+    return short_lines_bits<kQuotes, kIndex>(dialect, buf, index_of, end, index, count, p, out, room);
   } else {
-    return short_lines_plain<kQuotes, kIndex>(buf, index_of, end, index, count, p, out, room);
+    return short_lines_plain<kQuotes, kIndex>(dialect, buf, index_of, end, index, count, p, out, room);
   }
 }
 
@@ -322,22 +341,33 @@ template <bool kBits>
   const std::size_t end = r.end_;
   if (ix.has_quotes()) {
     if (index == 0 && index + 1 < count)
-      return take_short_lines<kBits, true, 0>(buf, ix, end, index, count, p, out, room);
+      return take_short_lines<kBits, true, 0>(r.dialect_, buf, ix, end, index, count, p, out, room);
     if (index == 1 && index + 1 < count)
-      return take_short_lines<kBits, true, 1>(buf, ix, end, index, count, p, out, room);
-    return take_short_lines<kBits, true, kAnyIndex>(buf, ix, end, index, count, p, out, room);
+      return take_short_lines<kBits, true, 1>(r.dialect_, buf, ix, end, index, count, p, out, room);
+    return take_short_lines<kBits, true, kAnyIndex>(r.dialect_, buf, ix, end, index, count, p, out, room);
   }
   if (index == 0 && index + 1 < count)
-    return take_short_lines<kBits, false, 0>(buf, ix, end, index, count, p, out, room);
+    return take_short_lines<kBits, false, 0>(r.dialect_, buf, ix, end, index, count, p, out, room);
   if (index == 1 && index + 1 < count)
-    return take_short_lines<kBits, false, 1>(buf, ix, end, index, count, p, out, room);
-  return take_short_lines<kBits, false, kAnyIndex>(buf, ix, end, index, count, p, out, room);
+    return take_short_lines<kBits, false, 1>(r.dialect_, buf, ix, end, index, count, p, out, room);
+  return take_short_lines<kBits, false, kAnyIndex>(r.dialect_, buf, ix, end, index, count, p, out, room);
 }
 
-// Field `index` of the records from pos_ on that the assembler takes alone,
+// Whether the line at p is one for the short-line loop: shorter than a
+// window of the index and without a quote.
+inline bool short_plain_line(const detail::StructuralIndex& ix, std::size_t p) noexcept {
+  const std::uint64_t lfs = detail::marks_from(ix.line_feeds(), p) & kWindow;
+  if (lfs == 0) return false;
+  if (!ix.has_quotes()) return true;
+  return (detail::marks_from(ix.quotes(), p) & ((std::uint64_t{1} << detail::lowest_bit(lfs)) - 1)) == 0;
+}
+
+// Field `index` of the records from pos_ on that the fast path takes alone,
 // up to out.size() of them: their number. When there are any, the reader
-// is past them, as read would have left it. Runs of short lines take the
-// loop above; every other record goes through assemble.
+// is past them, as read would have left it. Each record goes by its own
+// shape: a short line without quotes through the short-line loop, every
+// other through the column walk, which takes the records after it while
+// they are of its kind (after a long record the next is likely long too).
 template <bool kBits>
 [[gnu::always_inline]] inline detail::Taken FastPath::take_records_of(RecordReader& r, std::size_t index,
                                                                       std::span<std::string_view> out) noexcept {
@@ -349,31 +379,33 @@ template <bool kBits>
   std::size_t n = 0;
   const std::size_t size = out.size();
   std::string_view* const fields = out.data();
-  // After a long record the next one is likely long too, and goes to
-  // assemble without a try in the short-line loop first (assemble takes
-  // short lines as well).
-  bool long_records = false;
+  const detail::StructuralIndex& ix = *r.index_;
   Step stop = Step::kRecord;
-  for (;;) {
-    if (!long_records) {
-      const std::size_t lines = take_short_lines_of<kBits>(r, index, count, p, fields + n, size - n);
-      if (lines != 0) {
-        n += lines;
-        last_line = line + static_cast<std::int64_t>(lines) - 1;
-        line += static_cast<std::int64_t>(lines);
+  while (stop == Step::kRecord) {
+    const std::size_t lines = take_short_lines_of<kBits>(r, index, count, p, fields + n, size - n);
+    if (lines != 0) {
+      n += lines;
+      last_line = line + static_cast<std::int64_t>(lines) - 1;
+      line += static_cast<std::int64_t>(lines);
+    }
+    if (n == size) break;
+    // The record at p is no short line that the loop took: the walk's, and
+    // so are the ones after it until a short line without quotes comes.
+    do {
+      if (!detail::may_take(r.dialect_, r.buf_ + p)) {
+        stop = Step::kGeneral;
+        break;
       }
-      if (n == size) break;
-    }
-    const detail::Assembled got = assemble(r, p, OneField{index, count, fields + n});
-    if (got.step != Step::kRecord) {
-      stop = got.step;
-      break;
-    }
-    ++n;
-    last_line = line;
-    line += got.inner_lines + 1;
-    long_records = got.next - p > detail::kWindowMarks;
-    p = got.next;
+      const detail::Assembled got = column_walk(r, p, OneField{index, count, fields + n});
+      if (got.step != Step::kRecord) {
+        stop = got.step;
+        break;
+      }
+      ++n;
+      last_line = line;
+      line += got.inner_lines + 1;
+      p = got.next;
+    } while (n < size && !short_plain_line(ix, p));
     if (n == size) break;
   }
   if (n != 0) {
