@@ -129,6 +129,21 @@ inline std::vector<std::string> matching(const std::string& text, const std::str
   return found;
 }
 
+// The names under "running tests:" in a crash report, outermost first.
+inline std::vector<std::string> running_tests(const std::string& err) {
+  std::vector<std::string> names;
+  const std::size_t at = err.find("running tests:\n");
+  if (at == std::string::npos) return names;
+  static const std::regex kLine(R"(\t(\S+) \([0-9a-zµ.]+\)\n)");
+  std::string rest = err.substr(at + 15);
+  std::smatch m;
+  while (std::regex_search(rest, m, kLine, std::regex_constants::match_continuous)) {
+    names.push_back(m[1]);
+    rest = m.suffix();
+  }
+  return names;
+}
+
 // How many processors this process may run on: a benchmark's "-N" suffix.
 inline int usable_cpus() {
   cpu_set_t set;

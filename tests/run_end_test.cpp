@@ -17,6 +17,7 @@
 
 #include "tests/process.hpp"
 #include "tests/report_readers.hpp"
+#include "tests/report_text.hpp"
 #include "tests/temp_dir.hpp"
 
 namespace {
@@ -76,21 +77,6 @@ Reported run_interrupted(const TempDir& dir, const std::string& exe, const std::
   for (const char* name : {"out", "err", "status"}) std::remove(dir.file(name).c_str());
   read_reports(dir, r);
   return r;
-}
-
-// The names under "running tests:" on standard error.
-std::vector<std::string> running_tests(const std::string& err) {
-  std::vector<std::string> names;
-  const std::size_t at = err.find("running tests:\n");
-  if (at == std::string::npos) return names;
-  static const std::regex kLine(R"(\t(\S+) \([0-9a-zµ.]+\)\n)");
-  std::string rest = err.substr(at + 15);
-  std::smatch m;
-  while (std::regex_search(rest, m, kLine, std::regex_constants::match_continuous)) {
-    names.push_back(m[1]);
-    rest = m.suffix();
-  }
-  return names;
 }
 
 TEST(Interruption, EndsTheRunLikeATimeoutThenTheProcessByTheSameSignal) {
@@ -177,7 +163,7 @@ TEST(Interruption, EndsTheRunLikeATimeoutThenTheProcessByTheSameSignal) {
     const Reported r = run_interrupted(dir, reports::kCrash, c.args, c.marker, c.signals, c.env);
     EXPECT_EQ(r.run.status, c.status) << r.run.err;
     EXPECT_EQ(r.run.err.substr(0, r.run.err.find('\n')), c.first_line) << r.run.err;
-    EXPECT_EQ(running_tests(r.run.err), c.running) << r.run.err;
+    EXPECT_EQ(testutil::running_tests(r.run.err), c.running) << r.run.err;
     EXPECT_TRUE(r.events.ends_with(c.events_tail)) << r.events << "stream:\n" << r.run.out;
     EXPECT_EQ(r.events.find("json_events.py"), std::string::npos) << r.events;
     EXPECT_NE(r.junit.find(c.error_case), std::string::npos) << r.junit;

@@ -202,17 +202,8 @@ std::string without_addresses(const std::string& line) {
 
 // The names under "running tests:" on standard error.
 std::set<std::string> running_tests(const std::string& err) {
-  std::set<std::string> names;
-  const std::size_t at = err.find("running tests:\n");
-  if (at == std::string::npos) return names;
-  static const std::regex kLine(R"(\t(\S+) \([0-9a-zµ.]+\)\n)");
-  std::string rest = err.substr(at + 15);
-  std::smatch m;
-  while (std::regex_search(rest, m, kLine, std::regex_constants::match_continuous)) {
-    names.insert(m[1]);
-    rest = m.suffix();
-  }
-  return names;
+  const std::vector<std::string> names = testutil::running_tests(err);
+  return {names.begin(), names.end()};
 }
 
 // The names of the tests that a line of `text` shows matching `re`'s group 1.

@@ -255,21 +255,6 @@ std::string_view interrupt_name(int sig) noexcept {
   return "unknown";
 }
 
-// Ends the process by `sig` itself, so that its parent sees the usual
-// status of that signal.
-[[noreturn]] void die_by(int sig) noexcept {
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  sigaction(sig, &dfl, nullptr);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, sig);
-  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-  raise(sig);
-  _exit(128 + sig);
-}
-
 // After the crash report: the listeners end their reports, and the process.
 [[noreturn]] void end_listeners_and_exit(Ending why) noexcept {
   if (Listeners* l = g_listener.load(); l && !child_mode()) {

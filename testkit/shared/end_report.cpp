@@ -1,11 +1,28 @@
 #include "testkit/shared/end_report.hpp"
 
+#include <pthread.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <cstring>
 
 #include "testkit/shared/duration.hpp"
 #include "testkit/shared/encode.hpp"
 
 namespace testkit::detail {
+
+[[noreturn]] void die_by(int sig) noexcept {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(sig, &dfl, nullptr);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  raise(sig);
+  _exit(128 + sig);
+}
 
 std::string rounded_seconds(std::int64_t ns) {
   constexpr std::int64_t kSecond = 1'000'000'000;

@@ -43,6 +43,11 @@ struct EndReport {
   static std::string trailer(std::string_view import_path, std::chrono::nanoseconds ran);
 };
 
+// Ends the process by `sig` itself, so that its parent sees the usual
+// status of that signal (not an exit with 128 + its number).
+// Async-signal-safe.
+[[noreturn]] void die_by(int sig) noexcept;
+
 // "SIGTERM"; and with its number and meaning, "SIGKILL (9, killed)".
 std::string signal_name(int sig);
 std::string signal_description(int sig);

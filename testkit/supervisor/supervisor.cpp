@@ -71,19 +71,11 @@ bool traced() {
   return false;
 }
 
-[[noreturn]] void die_by(int sig) {
+// Ends the supervisor by `sig` once what it wrote is out.
+[[noreturn]] void end_by(int sig) {
   std::fflush(stdout);
   std::fflush(stderr);
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  sigaction(sig, &dfl, nullptr);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, sig);
-  sigprocmask(SIG_UNBLOCK, &set, nullptr);
-  ::raise(sig);
-  _exit(128 + sig);
+  die_by(sig);
 }
 
 void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
@@ -417,7 +409,7 @@ void Supervisor::on_signals() {
         kill_group();
         s_.listeners.dropped();
         clean_up(false);
-        die_by(sig);
+        end_by(sig);
       }
       begin_ending(Abandonment::Cause::kInterrupt, sig, g_said_before_signal.load());
     }
@@ -703,7 +695,7 @@ int Supervisor::finish_ending() {
   if (how.report_fd >= 0) ::close(how.report_fd);
   s_.reports.complain_at_end(stderr);
   clean_up(false);
-  if (cause_ == Abandonment::Cause::kInterrupt) die_by(sig_);
+  if (cause_ == Abandonment::Cause::kInterrupt) end_by(sig_);
   return 2;
 }
 
