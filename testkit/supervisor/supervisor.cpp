@@ -218,6 +218,16 @@ void Supervisor::say(const std::string& text) {
   sigprocmask(SIG_UNBLOCK, &set, nullptr);
   ::close(g_signal_pipe);
   g_signal_pipe = -1;
+  // In a process group of its own the child may not read a terminal (it
+  // would be stopped); it reads nothing instead. A pipe or a file it reads
+  // as the run would.
+  if (::isatty(STDIN_FILENO)) {
+    const int null = ::open("/dev/null", O_RDONLY);
+    if (null >= 0 && null != STDIN_FILENO) {
+      ::dup2(null, STDIN_FILENO);
+      ::close(null);
+    }
+  }
   ::dup2(out, STDOUT_FILENO);
   ::dup2(err, STDERR_FILENO);
   // What a test prints is in the pipe at once, also when it crashes next.
