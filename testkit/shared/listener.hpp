@@ -16,6 +16,12 @@
 // the other reports are JSON Lines (json.hpp), a JUnit XML file
 // (junit.hpp) and TAP (tap.cpp). `Listeners` hands each event to every
 // listener of the run and keeps the last words apart from the events.
+//
+// Under a supervisor (supervisor/supervisor.hpp) the tests' process hands
+// its events down a pipe instead (forward_to), and the supervisor delivers
+// them to the run's listeners, with the tests' own output (test_output)
+// among them; the last words are then the supervisor's, in no signal
+// handler. The events are stated once, in events.hpp.
 #pragma once
 
 #include <pthread.h>
