@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/fmt.hpp"
+#include "testkit/run/coverage.hpp"
 #include "testkit/run/crash.hpp"
 #include "testkit/run/fuzz.hpp"
 #include "testkit/run/profile.hpp"
@@ -218,6 +219,7 @@ int M::run() {
   detail::SupervisorSetup setup{report, tee, reports, import_path_, o.timeout, {}};
   for (const detail::ProfileFile& p : detail::profile_files(o)) setup.profiles.emplace_back(p.what, p.path);
   return detail::supervise(setup, [&](const detail::ChildSide& child) {
+    detail::rename_coverage_profile_after_fork();
     detail::set_child_mode(child.last_words_fd, &child.events, child.deadline_ns);
     report.forward_to(&child.events);
     return detail::run_plan(plan, &child.events);

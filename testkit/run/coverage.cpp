@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/fmt.hpp"
@@ -43,6 +44,17 @@ bool start_coverage_profile(const std::string& path, std::FILE* err) {
   g_asked.store(true);
 #endif
   return true;
+}
+
+void rename_coverage_profile_after_fork() noexcept {
+#if TESTKIT_HAVE_COVERAGE
+  // The runtime keeps the pointer: the name must live as long as the process.
+  static std::string name;
+  const char* pattern = std::getenv("LLVM_PROFILE_FILE");
+  if (g_asked.load() || !pattern || !*pattern) return;
+  name = pattern;
+  __llvm_profile_set_filename(name.c_str());
+#endif
 }
 
 void write_coverage_profile() noexcept {

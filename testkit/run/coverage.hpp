@@ -24,4 +24,10 @@ bool start_coverage_profile(const std::string& path, std::FILE* err);
 // without running its exit handlers.
 void write_coverage_profile() noexcept;
 
+// In a process just forked (the tests' process under the supervisor): its
+// profile's file named anew from LLVM_PROFILE_FILE, whose %p the runtime
+// took from the parent when the program started, so that the two never
+// write one file.
+void rename_coverage_profile_after_fork() noexcept;
+
 }  // namespace testkit::detail

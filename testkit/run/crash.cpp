@@ -812,6 +812,14 @@ void CrashGuard::run_ended() {
 
 CrashGuard::~CrashGuard() {
   run_ended();
+  if (child_mode()) {
+    // The run has ended and said so: a late request for the stack must not
+    // cut into the process's exit (its exit handlers write files).
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(dump_signal(), &ignore, nullptr);
+  }
   for (std::size_t i = 0; i < std::size(kFatalSignals); ++i) {
     sigaction(kFatalSignals[i], &g_saved_actions[i], nullptr);
   }

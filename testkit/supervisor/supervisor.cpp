@@ -189,8 +189,10 @@ class Supervisor {
   Clock::time_point grace_end_{};
   bool stack_asked_ = false;
   bool pumping_ = false;
-  bool last_words_whole_ = false;  // the child closed that pipe itself
-  std::string report_;             // what has been said of it on standard error
+  bool ended_late_ = false;
+  bool signalled_after_end_ = false;  // the child reported the run's end after the deadline
+  bool last_words_whole_ = false;     // the child closed that pipe itself
+  std::string report_;                // what has been said of it on standard error
 };
 
 void Supervisor::say(const std::string& text) {
@@ -408,8 +410,10 @@ void Supervisor::on_signals() {
         continue;
       }
       if (phase_ == Phase::kFinished) {
-        // The outcome stands; the child need not take its time to exit.
-        if (!exited_) kill_group();
+        // The outcome stands. The child is exiting (its exit handlers may
+        // be writing files): a second signal does not wait for it.
+        if (signalled_after_end_ && !exited_) kill_group();
+        signalled_after_end_ = true;
         continue;
       }
       if (phase_ == Phase::kEnding) {
@@ -556,6 +560,9 @@ bool Supervisor::on_event(wire::Reader& r) {
         Clock::now().time_since_epoch().count() >= deadline_ns_) {
       phase_ = Phase::kRunning;
       finished_ = false;
+      // It has no test running to show the stack of, and is exiting: it is
+      // given the time to, instead of being cut off in its exit handlers.
+      ended_late_ = true;
       begin_ending(Abandonment::Cause::kTimeout, 0);
     }
     return true;
@@ -610,7 +617,7 @@ void Supervisor::begin_ending(Abandonment::Cause cause, int sig, std::uint64_t s
     pump(said_before);
     if (phase_ == Phase::kEnding) return;
     if (phase_ == Phase::kFinished && cause == Abandonment::Cause::kInterrupt) {
-      kill_group();
+      signalled_after_end_ = true;
       return;
     }
   }
@@ -638,7 +645,9 @@ void Supervisor::begin_ending(Abandonment::Cause cause, int sig, std::uint64_t s
       cause == Abandonment::Cause::kTimeout ? EndReport::timed_out(s_.timeout) : EndReport::interrupted(sig);
   head += EndReport::running_tests(s_.listeners.running(), at_);
   say(head);
-  if (!exited_ && last_words_.open) {
+  if (ended_late_) {
+    grace_end_ = grace_start_ + kExitGrace;
+  } else if (!exited_ && last_words_.open) {
     stack_asked_ = ::syscall(SYS_tgkill, pid_, pid_, dump_signal()) == 0;
   }
 }
