@@ -1058,11 +1058,6 @@ TEST(SupervisedReportEnd, AReportThatCannotBeWrittenIsNamedAndTheRunEndsWithStat
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    // Under an emulator the descriptors the emulator holds change which of
-    // the program's own files takes the number 1 (there the JUnit file's
-    // temporary does, and the text report lands in it); the row is checked
-    // natively.
-    if (testutil::kEmulated && c.how == Stdout::kClosed) continue;
     const TempDir dir;
     const TempDir scratch;
     std::vector<std::string> args = {"-test.run=^TestPrintLine$", "-test.v", "-test.junit=" + dir.file("report.xml")};
