@@ -11,6 +11,7 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <initializer_list>
@@ -166,21 +167,40 @@ inline std::string cpu_model() {
   return {};
 }
 
+// The processor architecture as the benchmark header names it; empty
+// where this file does not know the name.
+inline std::string_view goarch() {
+#if defined(__x86_64__)
+  return "amd64";
+#elif defined(__aarch64__)
+  return "arm64";
+#elif defined(__s390x__)
+  return "s390x";
+#else
+  return "";
+#endif
+}
+
 // The four header lines before the first benchmark result of the package
 // `pkg`, as a pattern.
 inline std::string bench_header_pattern(std::string_view pkg) {
-#if defined(__x86_64__)
-  const std::string arch = "amd64";
-#elif defined(__aarch64__)
-  const std::string arch = "arm64";
-#elif defined(__s390x__)
-  const std::string arch = "s390x";
-#else
-  const std::string arch = "[a-z0-9]+";
-#endif
+  const std::string arch = goarch().empty() ? std::string("[a-z0-9]+") : regex_escape(goarch());
   std::string h = "goos: linux\ngoarch: " + arch + regex_escape("\npkg: " + std::string(pkg) + "\n");
   if (const std::string cpu = cpu_model(); !cpu.empty()) h += regex_escape("cpu: " + cpu + "\n");
   return h;
+}
+
+// The lines of `text` that do not start with a space: what a reader of a
+// TAP stream's top level only (Perl's TAP::Parser) sees of a summary.
+inline std::string top_level(const std::string& text) {
+  std::string out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    if (text[at] != ' ') out.append(text, at, end - at).push_back('\n');
+    at = end + 1;
+  }
+  return out;
 }
 
 }  // namespace testutil

@@ -119,17 +119,6 @@ TapRead read_tap(const std::string& stream) {
       testutil::run_process(PERL_EXE, {reports::kData + "tap_summary.pl", dir.file("out.tap")})};
 }
 
-// The lines of a summary that do not start with a space: what Perl's
-// TAP::Parser, a reader of the top level only, sees.
-std::string top_level(const std::string& text) {
-  std::istringstream in(text);
-  std::string out;
-  for (std::string line; std::getline(in, line);) {
-    if (!line.starts_with(' ')) out += line + "\n";
-  }
-  return out;
-}
-
 // Whether both TAP readers read the stream as `summary`, tap-parser's
 // summary.
 ::testing::AssertionResult tap_reads_as(const TapRead& tap, const std::string& summary) {
@@ -138,10 +127,10 @@ std::string top_level(const std::string& text) {
                                          << tap.node.out << tap.node.err << "expected:\n"
                                          << summary;
   }
-  if (tap.perl.status != 0 || tap.perl.out != top_level(summary)) {
+  if (tap.perl.status != 0 || tap.perl.out != testutil::top_level(summary)) {
     return ::testing::AssertionFailure() << "TAP::Parser read:\n"
                                          << tap.perl.out << tap.perl.err << "expected:\n"
-                                         << top_level(summary);
+                                         << testutil::top_level(summary);
   }
   return ::testing::AssertionSuccess();
 }

@@ -44,17 +44,6 @@ Read run_tap(const std::string& exe, std::vector<std::string> args) {
   return r;
 }
 
-// The lines of `text` that do not start with a space: what a reader of the
-// top level only sees.
-std::string top_level(const std::string& text) {
-  std::istringstream in(text);
-  std::string out;
-  for (std::string line; std::getline(in, line);) {
-    if (!line.starts_with(' ')) out += line + "\n";
-  }
-  return out;
-}
-
 // prove's verdict: its lines that name the failed points, parse errors and
 // the result.
 std::string verdict(const std::string& report) {
@@ -71,16 +60,8 @@ std::string verdict(const std::string& report) {
 
 // The benchmark header of the package `pkg`, as comments.
 std::string header_comments(const std::string& pkg) {
-#if defined(__x86_64__)
-  const std::string arch = "amd64";
-#elif defined(__aarch64__)
-  const std::string arch = "arm64";
-#elif defined(__s390x__)
-  const std::string arch = "s390x";
-#else
-  const std::string arch = "unknown";
-#endif
-  std::string h = "# goos: linux\n# goarch: " + arch + "\n# pkg: " + pkg + "\n";
+  const std::string_view arch = testutil::goarch().empty() ? std::string_view("unknown") : testutil::goarch();
+  std::string h = "# goos: linux\n# goarch: " + std::string(arch) + "\n# pkg: " + pkg + "\n";
   if (const std::string cpu = testutil::cpu_model(); !cpu.empty()) h += "# cpu: " + cpu + "\n";
   return h;
 }
@@ -188,7 +169,7 @@ TEST(TapReport, ConsumersReadEveryTestPointItsDiagnosticsAndTheVerdict) {
     EXPECT_EQ(r.node.status, 0) << r.node.err << "stream:\n" << r.run.out;
     EXPECT_EQ(r.node.out, summary) << "stream:\n" << r.run.out;
     EXPECT_EQ(r.perl.status, 0) << r.perl.err << "stream:\n" << r.run.out;
-    EXPECT_EQ(r.perl.out, top_level(summary)) << "stream:\n" << r.run.out;
+    EXPECT_EQ(r.perl.out, testutil::top_level(summary)) << "stream:\n" << r.run.out;
     EXPECT_EQ(verdict(r.prove.out + r.prove.err), c.prove) << r.prove.out << r.prove.err;
   }
 }
