@@ -27,6 +27,7 @@
 #include "testkit/shared/end_report.hpp"
 #include "testkit/shared/report.hpp"
 #include "testkit/shared/wire.hpp"
+#include "testkit/supervisor/report_file.hpp"
 #include "testkit/supervisor/reports.hpp"
 
 namespace testkit::detail {
@@ -220,6 +221,7 @@ void Supervisor::say(const std::string& text) {
   sigprocmask(SIG_UNBLOCK, &set, nullptr);
   ::close(g_signal_pipe);
   g_signal_pipe = -1;
+  ReportFile::close_in_child();
   // In a process group of its own the child may not read a terminal (it
   // would be stopped); it reads nothing instead. A pipe or a file it reads
   // as the run would.
