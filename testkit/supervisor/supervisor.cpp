@@ -516,17 +516,26 @@ void Supervisor::pump(std::uint64_t until) {
     if (event_buf_.size() - at < 5 || events_done_ >= until) break;
     std::uint32_t len = 0;
     std::memcpy(&len, event_buf_.data() + at, sizeof len);
-    if (event_buf_.size() - at - 4 < len) break;
-    const std::string_view frame(event_buf_.data() + at + 4, len);
-    at += 4 + len;
-    events_done_ += 4 + len;
-    if (phase_ == Phase::kEnding) continue;
-    // A line the test left unfinished before this came first.
-    emit_output(true);
-    wire::Reader r(frame.substr(1));
-    const auto event = static_cast<WireEvent>(static_cast<unsigned char>(frame[0]));
-    const bool understood = on_frame(event, r, frame.substr(1));
-    watch_stdout();
+    // A frame without its event byte, or of an event there is none of, is
+    // what a test wrote into the pipe: it is not waited for, and ends the
+    // reading at once.
+    const auto event_byte = static_cast<unsigned char>(event_buf_[at + 4]);
+    const bool believable = len > 0 && event_byte < static_cast<unsigned char>(WireEvent::kEnd);
+    if (believable && event_buf_.size() - at - 4 < len) break;
+    bool understood = false;
+    if (believable) {
+      const std::string_view frame(event_buf_.data() + at + 4, len);
+      at += 4 + len;
+      events_done_ += 4 + len;
+      if (phase_ == Phase::kEnding) continue;
+      // A line the test left unfinished before this came first.
+      emit_output(true);
+      wire::Reader r(frame.substr(1));
+      understood = on_frame(static_cast<WireEvent>(event_byte), r, frame.substr(1));
+      watch_stdout();
+    } else if (phase_ == Phase::kEnding) {
+      break;
+    }
     if (!understood) {
       // Not the child's frame any more: it can no longer be believed.
       ::close(events_.fd);
