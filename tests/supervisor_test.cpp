@@ -544,7 +544,8 @@ TEST(SupervisedEnd, AnEndOtherThanTheRunsAfterItEndedFailsTheRun) {
 // A test that forks without exec (the copy goes on with the run, fails, or
 // exits), leaves a process of its own holding the output pipes, or writes
 // into or replaces every descriptor it has: the reports are those of the
-// tests' own process, whole and well formed, the run ends when that
+// tests' own process, whole and well formed (bytes that are no frame end
+// the run as the test process's crash), the run ends when that
 // process ends, and nothing of it is left behind. Each run repeats its
 // tests once (-test.count=2), so that a copy has tests to go on with.
 TEST(SupervisedReach, NothingATestDoesBeyondItsProcessMakesAReportLie) {
@@ -574,6 +575,9 @@ TEST(SupervisedReach, NothingATestDoesBeyondItsProcessMakesAReportLie) {
       {"bytes that are no frame written into every descriptor: the supervisor's report files are out of reach",
        "TestWritesDescriptors", 2, supervisor_line("closed its pipe to the supervisor", "TestWritesDescriptors"),
        crashed("TestWritesDescriptors")},
+      {"a frame of no length written into every descriptor: the supervisor does not trip over it",
+       "TestWritesEmptyFrame", 2, supervisor_line("closed its pipe to the supervisor", "TestWritesEmptyFrame"),
+       crashed("TestWritesEmptyFrame")},
       {"every descriptor pointed at the null device", "TestReplacesDescriptors", 2,
        "crash: the test process [^\\n]+ while TestReplacesDescriptors was running", crashed("TestReplacesDescriptors")},
   };
