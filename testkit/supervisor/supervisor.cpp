@@ -96,6 +96,13 @@ bool read_some(int fd, std::string& out) {
   }
 }
 
+// Whether a frame of `len` bytes whose event byte is `event` can be one the
+// child sent: one without its event byte, or of an event there is none
+// of, is what a test wrote into the pipe, which is not waited for.
+bool believable_frame(std::uint32_t len, unsigned char event) {
+  return len > 0 && event < static_cast<unsigned char>(WireEvent::kEnd);
+}
+
 int remove_entry(const char* path, const struct stat*, int, FTW*) { return ::remove(path); }
 
 // The child's end as a phrase: "exited with status 0", "was killed by
@@ -129,6 +136,11 @@ class Supervisor {
   // begin before `until` in the event stream.
   void pump(std::uint64_t until = std::numeric_limits<std::uint64_t>::max());
   void deliver_held(bool all);
+  // Delivers a whole frame (from its event byte on); false when it does
+  // not decode.
+  bool take_frame(std::string_view frame);
+  // What comes down the event pipe is no longer the child's: it is closed.
+  void disbelieve();
   bool on_frame(WireEvent event, wire::Reader& r, std::string_view text);
   template <WireEvent E, auto Fn>
   bool on_event(wire::Reader& r);
@@ -516,37 +528,40 @@ void Supervisor::pump(std::uint64_t until) {
     if (event_buf_.size() - at < 5 || events_done_ >= until) break;
     std::uint32_t len = 0;
     std::memcpy(&len, event_buf_.data() + at, sizeof len);
-    // A frame without its event byte, or of an event there is none of, is
-    // what a test wrote into the pipe: it is not waited for, and ends the
-    // reading at once.
-    const auto event_byte = static_cast<unsigned char>(event_buf_[at + 4]);
-    const bool believable = len > 0 && event_byte < static_cast<unsigned char>(WireEvent::kEnd);
+    const bool believable = believable_frame(len, static_cast<unsigned char>(event_buf_[at + 4]));
     if (believable && event_buf_.size() - at - 4 < len) break;
-    bool understood = false;
-    if (believable) {
-      const std::string_view frame(event_buf_.data() + at + 4, len);
-      at += 4 + len;
-      events_done_ += 4 + len;
-      if (phase_ == Phase::kEnding) continue;
-      // A line the test left unfinished before this came first.
-      emit_output(true);
-      wire::Reader r(frame.substr(1));
-      understood = on_frame(static_cast<WireEvent>(event_byte), r, frame.substr(1));
-      watch_stdout();
-    } else if (phase_ == Phase::kEnding) {
+    if (!believable) {
+      if (phase_ != Phase::kEnding) disbelieve();
       break;
     }
-    if (!understood) {
-      // Not the child's frame any more: it can no longer be believed.
-      ::close(events_.fd);
-      events_.open = false;
-      events_closed_ = true;
-      events_closed_at_ = Clock::now() - kExitGrace;
+    const std::string_view frame(event_buf_.data() + at + 4, len);
+    at += 4 + len;
+    events_done_ += 4 + len;
+    if (!take_frame(frame)) {
+      disbelieve();
       break;
     }
   }
   event_buf_.erase(0, at);
   pumping_ = false;
+}
+
+bool Supervisor::take_frame(std::string_view frame) {
+  if (phase_ == Phase::kEnding) return true;
+  // A line the test left unfinished before this came first.
+  emit_output(true);
+  wire::Reader r(frame.substr(1));
+  const bool understood = on_frame(static_cast<WireEvent>(static_cast<unsigned char>(frame[0])), r, frame.substr(1));
+  watch_stdout();
+  return understood;
+}
+
+void Supervisor::disbelieve() {
+  // Not the child's frame any more: it can no longer be believed.
+  ::close(events_.fd);
+  events_.open = false;
+  events_closed_ = true;
+  events_closed_at_ = Clock::now() - kExitGrace;
 }
 
 template <WireEvent E, auto Fn>
