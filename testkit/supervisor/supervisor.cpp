@@ -173,6 +173,7 @@ class Supervisor {
     std::string text;
   };
   std::vector<HeldOutput> held_;
+  bool disbelieved_ = false;       // the event stream held what the child did not send
   std::uint64_t events_read_ = 0;  // bytes read from the event pipe
   std::uint64_t events_done_ = 0;  // bytes of the frames delivered
   std::string out_buf_;
@@ -525,7 +526,7 @@ void Supervisor::pump(std::uint64_t until) {
   std::size_t at = 0;
   for (;;) {
     deliver_held(false);
-    if (event_buf_.size() - at < 5 || events_done_ >= until) break;
+    if (disbelieved_ || event_buf_.size() - at < 5 || events_done_ >= until) break;
     std::uint32_t len = 0;
     std::memcpy(&len, event_buf_.data() + at, sizeof len);
     const bool believable = believable_frame(len, static_cast<unsigned char>(event_buf_[at + 4]));
@@ -542,7 +543,8 @@ void Supervisor::pump(std::uint64_t until) {
       break;
     }
   }
-  event_buf_.erase(0, at);
+  // What came after a frame that was not the child's is not heard either.
+  event_buf_.erase(0, disbelieved_ ? event_buf_.size() : at);
   pumping_ = false;
 }
 
@@ -558,6 +560,7 @@ bool Supervisor::take_frame(std::string_view frame) {
 
 void Supervisor::disbelieve() {
   // Not the child's frame any more: it can no longer be believed.
+  disbelieved_ = true;
   ::close(events_.fd);
   events_.open = false;
   events_closed_ = true;
