@@ -136,6 +136,8 @@ class Supervisor {
   // begin before `until` in the event stream.
   void pump(std::uint64_t until = std::numeric_limits<std::uint64_t>::max());
   void deliver_held(bool all);
+  // Reads what standard output and the event pipe have now.
+  void read_pipes();
   // Delivers a whole frame (from its event byte on); false when it does
   // not decode.
   bool take_frame(std::string_view frame);
@@ -500,10 +502,7 @@ void Supervisor::on_stderr() {
   if (!text.empty()) s_.tee.warn(text);
 }
 
-void Supervisor::pump(std::uint64_t until) {
-  // Not again from inside an event it delivers.
-  if (pumping_) return;
-  pumping_ = true;
+void Supervisor::read_pipes() {
   // What is in the event pipe before standard output is read was sent
   // before what is read from it.
   int waiting = 0;
@@ -523,6 +522,13 @@ void Supervisor::pump(std::uint64_t until) {
     events_read_ += event_buf_.size() - before;
     g_events_read.store(events_read_);
   }
+}
+
+void Supervisor::pump(std::uint64_t until) {
+  // Not again from inside an event it delivers.
+  if (pumping_) return;
+  pumping_ = true;
+  read_pipes();
   std::size_t at = 0;
   for (;;) {
     deliver_held(false);
