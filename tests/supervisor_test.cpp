@@ -539,6 +539,88 @@ TEST(SupervisedEnd, AnEndOtherThanTheRunsAfterItEndedFailsTheRun) {
 }
 
 // ---------------------------------------------------------------------------
+// What a test does to processes and descriptors beyond its own.
+
+// A test that forks without exec (the copy goes on with the run, fails, or
+// exits), leaves a process of its own holding the output pipes, or writes
+// into or replaces every descriptor it has: the reports are those of the
+// tests' own process, whole and well formed (bytes that are no frame end
+// the run as the test process's crash), the run ends when that
+// process ends, and nothing of it is left behind. Each run repeats its
+// tests once (-test.count=2), so that a copy has tests to go on with.
+TEST(SupervisedReach, NothingATestDoesBeyondItsProcessMakesAReportLie) {
+  ASSERT_TRUE(reports::readers_installed());
+  const auto passed_twice = [](const std::string& test) {
+    const std::string once = "run TestPrintLine\npass TestPrintLine\nrun " + test + "\npass " + test + "\n";
+    return "start\n" + once + once + "pass\nend\n";
+  };
+  const auto crashed = [](const std::string& test) {
+    return "start\nrun TestPrintLine\npass TestPrintLine\nrun " + test + "\nfail " + test + "\nfail\nend\n";
+  };
+  const struct {
+    std::string what;
+    std::string test;
+    int status;
+    std::string first_line;  // standard error's, a regular expression; empty: standard error is empty
+    std::string events;      // the JSON events, "output" events left out
+  } cases[] = {
+      {"a fork whose copy returns from the test and goes on with the run", "TestForks", 0, "",
+       passed_twice("TestForks")},
+      {"a fork whose copy prints and fails where the test passes", "TestForksAndFails", 0, "",
+       passed_twice("TestForksAndFails")},
+      {"a fork whose copy exits through the exit handlers", "TestForksAndExits", 0, "",
+       passed_twice("TestForksAndExits")},
+      {"a passing test that leaves a process of its own holding standard output and error", "TestLeavesChild", 0, "",
+       passed_twice("TestLeavesChild")},
+      {"bytes that are no frame written into every descriptor: the supervisor's report files are out of reach",
+       "TestWritesDescriptors", 2, supervisor_line("closed its pipe to the supervisor", "TestWritesDescriptors"),
+       crashed("TestWritesDescriptors")},
+      {"bytes that are no frame, then the frames of a passed run's end: nothing after the bytes is heard",
+       "TestForgesTheEnd", 2, supervisor_line("closed its pipe to the supervisor", "TestForgesTheEnd"),
+       crashed("TestForgesTheEnd")},
+      {"a frame of no length written into every descriptor: the supervisor does not trip over it",
+       "TestWritesEmptyFrame", 2, supervisor_line("closed its pipe to the supervisor", "TestWritesEmptyFrame"),
+       crashed("TestWritesEmptyFrame")},
+      {"every descriptor pointed at the null device", "TestReplacesDescriptors", 2,
+       "crash: the test process [^\\n]+ while TestReplacesDescriptors was running", crashed("TestReplacesDescriptors")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const TempDir dir;
+    const TempDir scratch;
+    const std::string pid_file = scratch.file("pids");
+    const RunResult r = testutil::run_process(kSuite,
+                                              {"-test.run=^TestPrintLine$|^" + c.test + "$", "-test.count=2",
+                                               "-test.json", "-test.junit=" + dir.file("report.xml")},
+                                              {}, {{"MISBEHAVE_PIDS", pid_file}}, 20s);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.signal, 0);
+    if (c.first_line.empty()) {
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_TRUE(std::regex_match(first_line(r.err), std::regex(c.first_line))) << r.err;
+    }
+    const JsonRead json = read_json(r.out);
+    EXPECT_EQ(json.problems, "") << r.out;
+    EXPECT_EQ(json.events, c.events) << r.out;
+    // The run ended with the tests' process, not with a process that
+    // still held its pipes (it would have taken 30 s).
+    const double span = json_span(r.out);
+    EXPECT_GE(span, 0) << r.out;
+    EXPECT_LT(span, testutil::kEmulated ? 10.0 : 5.0) << "the stream's first and last time stamps\n" << r.out;
+    const JUnitRead junit = read_junit(dir.file("report.xml"));
+    EXPECT_EQ(junit.problems, "");
+    if (c.status == 0) {
+      EXPECT_NE(junit.summary.find(" failures=0 errors=0 "), std::string::npos) << junit.summary;
+    } else {
+      EXPECT_NE(junit.summary.find(" errors=1 "), std::string::npos) << junit.summary;
+    }
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"report.xml"}) << "no temporary file stays";
+    EXPECT_EQ(survivors(pid_file), std::vector<pid_t>{}) << "processes of the tests outlived the run";
+  }
+}
+
+// ---------------------------------------------------------------------------
 // A test's own output is part of the report.
 
 TEST(SupervisedOutput, LandsInEveryReportInOrderWithTheFrameworksLines) {
@@ -967,11 +1049,12 @@ TEST(SupervisedTimeLimit, OfOneNanosecondEndsEveryRunThatRunsNoTest) {
 
 // A test that hangs under a limit of 100ms is stopped at once: its line
 // reads "(0s)" and the run's time is a fraction of a second, also when the
-// test ignores or blocks signals; neither it nor a process it started
+// test ignores or blocks signals or stops itself; neither it nor a process it started
 // outlives the run. (What is read is the report's own text, not a clock of
 // this test.)
 TEST(SupervisedTimeLimit, StopsAHangingTestAtTheDeadline) {
-  for (const std::string test : {"TestHang", "TestHangWithChild", "TestIgnoresSignals", "TestBlocksSignals"}) {
+  for (const std::string test :
+       {"TestHang", "TestHangWithChild", "TestIgnoresSignals", "TestBlocksSignals", "TestStopsItself"}) {
     SCOPED_TRACE(test);
     const TempDir scratch;
     const std::string pid_file = scratch.file("pids");
@@ -989,6 +1072,24 @@ TEST(SupervisedTimeLimit, StopsAHangingTestAtTheDeadline) {
     EXPECT_LT(std::stod(line[1]), 1.0) << r.out;
     EXPECT_EQ(survivors(pid_file), std::vector<pid_t>{}) << "the test's process outlived the run";
   }
+}
+
+// A copy that the test forked crashes, and the test then hangs to the limit:
+// the copy's crash is not the run's (no crash report), and the stack shown
+// is the test's own, which the copy's report must not take the place of.
+TEST(SupervisedTimeLimit, ACrashOfAForkedCopyLeavesTheTestsOwnStack) {
+  const TempDir scratch;
+  const std::string pid_file = scratch.file("pids");
+  const RunResult r = testutil::run_process(kSuite, {"-test.run=^TestForksCrashThenHang$", "-test.timeout=300ms"}, {},
+                                            {{"MISBEHAVE_PIDS", pid_file}}, 20s);
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_TRUE(r.err.starts_with("timeout: test timed out after 300ms\nrunning tests:\n\tTestForksCrashThenHang (0s)\n"))
+      << r.err;
+  EXPECT_EQ(r.err.find("crash:"), std::string::npos) << r.err;
+  EXPECT_TRUE(std::regex_search(r.err, std::regex("\nstack of the test thread:\n(\t#[0-9]+ .*\n)*"
+                                                  "\t#[0-9]+ TestForksCrashThenHang at ")))
+      << r.err;
+  EXPECT_EQ(survivors(pid_file), std::vector<pid_t>{}) << "the test's process outlived the run";
 }
 
 // JSON's run `fail` elapsed, JUnit's testsuite time and the FAIL trailer's

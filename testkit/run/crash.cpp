@@ -225,11 +225,23 @@ int g_last_words_fd = -1;  // -1: no supervisor
 EventPipe* g_events = nullptr;
 std::int64_t g_child_deadline_ns = kNoDeadline;
 bool child_mode() noexcept { return g_last_words_fd >= 0; }
+// A copy of the tests' process that a test forked without exec (or the
+// fuzzing engine's): its crash is not the run's, and its report would take
+// the place of the stack the supervisor may still ask the original for. It
+// ends with the status a crash gives, without the report.
+bool forked_copy() noexcept { return g_events && !g_events->in_owner(); }
+[[noreturn]] void end_copy() noexcept {
+  // Exit handlers do not run, and the coverage profile is one of them.
+  write_coverage_profile();
+  _exit(2);
+}
 
 // Past the supervisor's deadline: it is told, and this thread waits for it
-// to ask for the stack and end the process.
+// to ask for the stack and end the process. A forked copy (the fuzzing
+// engine's) only waits: the supervisor, past the same deadline, ends its
+// whole group.
 [[noreturn]] void stand_at_deadline() noexcept {
-  if (g_events) g_events->send(WireEvent::deadline, std::string_view());
+  if (g_events && !forked_copy()) g_events->send(WireEvent::deadline, std::string_view());
   for (;;) pause();
 }
 
@@ -404,6 +416,7 @@ void write_signal(FdWriter& w, int sig, const siginfo_t* info) noexcept {
 }
 
 void on_fatal_signal(int sig, siginfo_t* info, void* context) {
+  if (forked_copy()) end_copy();
   if (!claim(kCrash)) wait_for_the_end();  // the watchdog is ending the run
   static volatile std::sig_atomic_t reporting = 0;
   if (reporting) {
@@ -849,6 +862,7 @@ void check_time_limit() noexcept {
 }
 
 void crash_on_exception() noexcept {
+  if (forked_copy()) end_copy();
   std::string what;
   try {
     what = describe_current_exception();

@@ -174,9 +174,18 @@ bool deliver(Listeners& l, Reader& r) {
 // on `output` (the pipe that is their standard output) before it, so that
 // the supervisor can put their output among the events in the order it
 // came (supervisor.cpp). While nothing was printed that costs one ioctl.
+//
+// Only the process that made it speaks: a copy that a test forked without
+// exec, and that comes back into the framework (it returns from the test,
+// logs, or reaches the run's end), would send the events of a second run
+// into the same pipe. It ends at its first event instead, quietly, with
+// status 0, and the run is the original process's.
 class EventPipe {
  public:
-  EventPipe(int fd, int output) : fd_(fd), output_(output) {}
+  EventPipe(int fd, int output) : fd_(fd), output_(output), owner_(::getpid()) {}
+
+  // Whether this is the process that made the pipe, not a forked copy.
+  bool in_owner() const noexcept { return ::getpid() == owner_; }
 
   // `event(e)(args...)`: sends `e` with its arguments.
   auto event(WireEvent e) {
@@ -185,6 +194,7 @@ class EventPipe {
 
   template <class... A>
   void send(WireEvent event, const A&... args) {
+    if (!in_owner()) _exit(0);
     wait_for_output_read();
     frame_.assign(4, '\0');
     frame_.push_back(static_cast<char>(event));
@@ -213,6 +223,7 @@ class EventPipe {
 
   int fd_;
   int output_;
+  pid_t owner_;
   std::string frame_;
 };
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <utility>
@@ -12,6 +13,35 @@
 #include "base/fmt.hpp"
 
 namespace testkit::detail {
+namespace {
+
+// The descriptors of the report files open now; -1: a free place.
+constexpr std::size_t kMaxOpen = 16;
+int g_open[kMaxOpen] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+
+void note_open(int fd) noexcept {
+  for (int& slot : g_open) {
+    if (slot < 0) {
+      slot = fd;
+      return;
+    }
+  }
+}
+
+void note_closed(int fd) noexcept {
+  for (int& slot : g_open) {
+    if (slot == fd) slot = -1;
+  }
+}
+
+}  // namespace
+
+void ReportFile::close_in_child() noexcept {
+  for (int& slot : g_open) {
+    if (slot >= 0) ::close(slot);
+    slot = -1;
+  }
+}
 
 base::Result<ReportFile> ReportFile::create(std::string path) {
   struct stat st {};
@@ -21,6 +51,7 @@ base::Result<ReportFile> ReportFile::create(std::string path) {
   std::string temp = base::format("%s.%d.tmp", path, static_cast<std::int64_t>(getpid()));
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return base::new_error(base::format("open %s: %s", temp, std::strerror(errno)));
+  note_open(fd);
   return ReportFile(std::move(path), std::move(temp), fd);
 }
 
@@ -32,12 +63,14 @@ ReportFile::ReportFile(ReportFile&& other) noexcept
 
 ReportFile::~ReportFile() {
   if (fd_ < 0) return;
+  note_closed(fd_);
   ::close(fd_);
   ::unlink(temp_.c_str());
 }
 
 bool ReportFile::commit(bool written) noexcept {
   int saved = errno;
+  note_closed(fd_);
   if (::close(fd_) != 0 && written) {
     written = false;
     saved = errno;

@@ -39,6 +39,12 @@ class ReportFile {
   // concerned, with the reason.
   std::string failure(int err) const;
 
+  // In the tests' process, forked from the supervisor: closes the
+  // descriptors of every report file still open, which are the
+  // supervisor's alone (a test that writes to every descriptor, or closes
+  // them, must not reach its reports). The files stay.
+  static void close_in_child() noexcept;
+
  private:
   ReportFile(std::string path, std::string temp, int fd) : path_(std::move(path)), temp_(std::move(temp)), fd_(fd) {}
 

@@ -27,6 +27,7 @@
 #include "testkit/shared/end_report.hpp"
 #include "testkit/shared/report.hpp"
 #include "testkit/shared/wire.hpp"
+#include "testkit/supervisor/report_file.hpp"
 #include "testkit/supervisor/reports.hpp"
 
 namespace testkit::detail {
@@ -95,6 +96,13 @@ bool read_some(int fd, std::string& out) {
   }
 }
 
+// Whether a frame of `len` bytes whose event byte is `event` can be one the
+// child sent: one without its event byte, or of an event there is none
+// of, is what a test wrote into the pipe, which is not waited for.
+bool believable_frame(std::uint32_t len, unsigned char event) {
+  return len > 0 && event < static_cast<unsigned char>(WireEvent::kEnd);
+}
+
 int remove_entry(const char* path, const struct stat*, int, FTW*) { return ::remove(path); }
 
 // The child's end as a phrase: "exited with status 0", "was killed by
@@ -128,6 +136,13 @@ class Supervisor {
   // begin before `until` in the event stream.
   void pump(std::uint64_t until = std::numeric_limits<std::uint64_t>::max());
   void deliver_held(bool all);
+  // Reads what standard output and the event pipe have now.
+  void read_pipes();
+  // Delivers a whole frame (from its event byte on); false when it does
+  // not decode.
+  bool take_frame(std::string_view frame);
+  // What comes down the event pipe is no longer the child's: it is closed.
+  void disbelieve();
   bool on_frame(WireEvent event, wire::Reader& r, std::string_view text);
   template <WireEvent E, auto Fn>
   bool on_event(wire::Reader& r);
@@ -160,6 +175,7 @@ class Supervisor {
     std::string text;
   };
   std::vector<HeldOutput> held_;
+  bool disbelieved_ = false;       // the event stream held what the child did not send
   std::uint64_t events_read_ = 0;  // bytes read from the event pipe
   std::uint64_t events_done_ = 0;  // bytes of the frames delivered
   std::string out_buf_;
@@ -220,6 +236,7 @@ void Supervisor::say(const std::string& text) {
   sigprocmask(SIG_UNBLOCK, &set, nullptr);
   ::close(g_signal_pipe);
   g_signal_pipe = -1;
+  ReportFile::close_in_child();
   // In a process group of its own the child may not read a terminal (it
   // would be stopped); it reads nothing instead. A pipe or a file it reads
   // as the run would.
@@ -485,10 +502,7 @@ void Supervisor::on_stderr() {
   if (!text.empty()) s_.tee.warn(text);
 }
 
-void Supervisor::pump(std::uint64_t until) {
-  // Not again from inside an event it delivers.
-  if (pumping_) return;
-  pumping_ = true;
+void Supervisor::read_pipes() {
   // What is in the event pipe before standard output is read was sent
   // before what is read from it.
   int waiting = 0;
@@ -508,34 +522,55 @@ void Supervisor::pump(std::uint64_t until) {
     events_read_ += event_buf_.size() - before;
     g_events_read.store(events_read_);
   }
+}
+
+void Supervisor::pump(std::uint64_t until) {
+  // Not again from inside an event it delivers.
+  if (pumping_) return;
+  pumping_ = true;
+  read_pipes();
   std::size_t at = 0;
   for (;;) {
     deliver_held(false);
-    if (event_buf_.size() - at < 5 || events_done_ >= until) break;
+    if (disbelieved_ || event_buf_.size() - at < 5 || events_done_ >= until) break;
     std::uint32_t len = 0;
     std::memcpy(&len, event_buf_.data() + at, sizeof len);
-    if (event_buf_.size() - at - 4 < len) break;
+    const bool believable = believable_frame(len, static_cast<unsigned char>(event_buf_[at + 4]));
+    if (believable && event_buf_.size() - at - 4 < len) break;
+    if (!believable) {
+      if (phase_ != Phase::kEnding) disbelieve();
+      break;
+    }
     const std::string_view frame(event_buf_.data() + at + 4, len);
     at += 4 + len;
     events_done_ += 4 + len;
-    if (phase_ == Phase::kEnding) continue;
-    // A line the test left unfinished before this came first.
-    emit_output(true);
-    wire::Reader r(frame.substr(1));
-    const auto event = static_cast<WireEvent>(static_cast<unsigned char>(frame[0]));
-    const bool understood = on_frame(event, r, frame.substr(1));
-    watch_stdout();
-    if (!understood) {
-      // Not the child's frame any more: it can no longer be believed.
-      ::close(events_.fd);
-      events_.open = false;
-      events_closed_ = true;
-      events_closed_at_ = Clock::now() - kExitGrace;
+    if (!take_frame(frame)) {
+      disbelieve();
       break;
     }
   }
-  event_buf_.erase(0, at);
+  // What came after a frame that was not the child's is not heard either.
+  event_buf_.erase(0, disbelieved_ ? event_buf_.size() : at);
   pumping_ = false;
+}
+
+bool Supervisor::take_frame(std::string_view frame) {
+  if (phase_ == Phase::kEnding) return true;
+  // A line the test left unfinished before this came first.
+  emit_output(true);
+  wire::Reader r(frame.substr(1));
+  const bool understood = on_frame(static_cast<WireEvent>(static_cast<unsigned char>(frame[0])), r, frame.substr(1));
+  watch_stdout();
+  return understood;
+}
+
+void Supervisor::disbelieve() {
+  // Not the child's frame any more: it can no longer be believed.
+  disbelieved_ = true;
+  ::close(events_.fd);
+  events_.open = false;
+  events_closed_ = true;
+  events_closed_at_ = Clock::now() - kExitGrace;
 }
 
 template <WireEvent E, auto Fn>
