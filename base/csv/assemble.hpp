@@ -153,7 +153,9 @@ inline std::size_t closing_quote(const char* buf, std::size_t stop) noexcept {
   seen += bit_count(commas & ((lfs & (~lfs + 1)) - 1));
   if (seen + 1 != want.count) return {Step::kOther};
   std::size_t start = p;
-  if (k != 0) {
+  if (k == 1) {
+    start = next_mark_near(comma_marks, p) + 1;
+  } else if (k != 0) {
     std::size_t w = p >> 6;
     std::uint64_t c = comma_marks[w] & from_p;
     std::size_t before = 0;  // the record's commas in the words before w
@@ -164,7 +166,7 @@ inline std::size_t closing_quote(const char* buf, std::size_t stop) noexcept {
     start = (w << 6) + select_bit(c, k - 1 - before) + 1;
   }
   const bool last = k + 1 == want.count;
-  const std::size_t stop = last ? lf : next_mark(comma_marks, start);
+  const std::size_t stop = last ? lf : next_mark_near(comma_marks, start);
   if (buf[start] == '"') {
     std::int64_t field_lines = 0;  // counted below for the whole record
     *want.field = quoted_content(r, start, closing_quote(buf, stop), field_lines);

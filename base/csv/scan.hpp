@@ -69,6 +69,21 @@ inline std::size_t next_mark(const std::uint64_t* marks, std::size_t p) noexcept
   return (word << 6) + lowest_bit(bits);
 }
 
+// next_mark for a mark that is most likely in p's word or the next one, as
+// a field's end is: without a branch that the data decides between the two
+// (a bit scan of an empty word gives 64), and by next_mark beyond them. The
+// list must have a word beyond the one of p.
+inline std::size_t next_mark_near(const std::uint64_t* marks, std::size_t p) noexcept {
+  const std::size_t word = p >> 6;
+  const std::uint64_t here = marks[word] & (~std::uint64_t{0} << (p & 63));
+  const std::uint64_t next = marks[word + 1];
+  if ((here | next) == 0) [[unlikely]]
+    return next_mark(marks, p);
+  const auto in_here = static_cast<std::size_t>(std::countr_zero(here));
+  const auto in_next = static_cast<std::size_t>(std::countr_zero(next));
+  return (word << 6) + in_here + (in_next & (std::size_t{0} - (in_here >> 6)));
+}
+
 // The marks that a window (marks_from) always shows: eight bytes of a list
 // hold at least this many bits from any bit of their first byte on.
 inline constexpr std::size_t kWindowMarks = 57;
