@@ -36,6 +36,7 @@
 #include "base/file.hpp"
 #include "base/growlist.hpp"
 #include "base/io.hpp"
+#include "bench/memory_file.hpp"
 #include "tally/csv.hpp"
 
 namespace {
@@ -44,27 +45,6 @@ constexpr std::size_t kPiece = 4096;
 
 enum Mode { kMemory, kMemoryCall, kFile, kCopies, kReads, kCalls, kModes };
 constexpr const char* kNames[kModes] = {"memory", "memory+call", "file", "copies", "reads", "calls"};
-
-// A file's bytes, handed out as much as asked for, with a system call
-// before each piece when `call` is set.
-class MemoryFile final : public base::io::Reader {
- public:
-  MemoryFile(const std::string& bytes, bool call) : bytes_(bytes), call_(call) {}
-  base::io::ReadResult read(std::span<char> buf) override {
-    if (call_) syscall(SYS_getppid);
-    if (pos_ == bytes_.size()) return {0, base::io::ErrEOF};
-    const std::size_t n = std::min(buf.size(), bytes_.size() - pos_);
-    std::memcpy(buf.data(), bytes_.data() + pos_, n);
-    pos_ += n;
-    return {n, {}};
-  }
-  std::uint64_t size_hint() const noexcept override { return bytes_.size(); }
-
- private:
-  const std::string& bytes_;
-  const bool call_;
-  std::size_t pos_ = 0;
-};
 
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "read_loop: %s\n", what.c_str());

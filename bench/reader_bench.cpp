@@ -42,6 +42,7 @@
 #include "base/io.hpp"
 #include "base/iotest.hpp"
 #include "base/numtext.hpp"
+#include "bench/memory_file.hpp"
 #include "tally/csv.hpp"
 #include "tally/room.hpp"
 
@@ -229,25 +230,6 @@ BENCHMARK(BM_ReaderWideGeneralPath);
 // batches; the List forms beside their small-array forms show what the
 // growing list costs, and TextsPacked beside TextsInLines what the texts'
 // places in their lines cost.
-
-// A file's bytes, handed out as a file would: as much as asked for, and the
-// size that a file's fstat would tell.
-class MemoryFile final : public base::io::Reader {
- public:
-  explicit MemoryFile(const std::string& bytes) : bytes_(bytes) {}
-  base::io::ReadResult read(std::span<char> buf) override {
-    if (pos_ == bytes_.size()) return {0, base::io::ErrEOF};
-    const std::size_t n = std::min(buf.size(), bytes_.size() - pos_);
-    std::memcpy(buf.data(), bytes_.data() + pos_, n);
-    pos_ += n;
-    return {n, {}};
-  }
-  std::uint64_t size_hint() const noexcept override { return bytes_.size(); }
-
- private:
-  const std::string& bytes_;
-  std::size_t pos_ = 0;
-};
 
 constexpr std::int64_t kColumn = 2;
 
