@@ -1086,9 +1086,14 @@ TEST(SupervisedTimeLimit, ACrashOfAForkedCopyLeavesTheTestsOwnStack) {
   EXPECT_TRUE(r.err.starts_with("timeout: test timed out after 300ms\nrunning tests:\n\tTestForksCrashThenHang (0s)\n"))
       << r.err;
   EXPECT_EQ(r.err.find("crash:"), std::string::npos) << r.err;
-  EXPECT_TRUE(std::regex_search(r.err, std::regex("\nstack of the test thread:\n(\t#[0-9]+ .*\n)*"
-                                                  "\t#[0-9]+ TestForksCrashThenHang at ")))
-      << r.err;
+  // A frame of the test's own function in the stack that follows (its name
+  // qualified or not, as the compiler gives it).
+  const std::size_t stack = r.err.find("\nstack of the test thread:\n");
+  ASSERT_NE(stack, std::string::npos) << r.err;
+  const std::size_t frame = r.err.find("TestForksCrashThenHang", stack + 1);
+  ASSERT_NE(frame, std::string::npos) << r.err;
+  const std::size_t line = r.err.rfind('\n', frame) + 1;
+  EXPECT_TRUE(r.err.compare(line, 2, "\t#") == 0 && r.err.find(" at ", frame) < r.err.find('\n', frame)) << r.err;
   EXPECT_EQ(survivors(pid_file), std::vector<pid_t>{}) << "the test's process outlived the run";
 }
 
