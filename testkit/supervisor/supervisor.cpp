@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/fmt.hpp"
 #include "testkit/shared/end_report.hpp"
@@ -41,6 +42,9 @@ constexpr std::chrono::milliseconds kStackWait{1000};
 // How long a child whose event pipe closed has to be seen exiting before
 // it is taken to have closed the pipe itself.
 constexpr std::chrono::milliseconds kExitGrace{1000};
+// How many times the processes left behind are killed at the end: each
+// round reaps the children of this process and makes theirs its own.
+constexpr int kStrayRounds = 16;
 
 int g_signal_pipe = -1;  // the writing end of the self-pipe of signals
 
@@ -157,6 +161,11 @@ class Supervisor {
   int finish_ending();
   int finish_normally();
   void kill_group();
+  // Ends what is left of the run: the tests' process if it has not been
+  // reaped, then every other child of this process (what the tests
+  // started that left their process group, a daemon's double fork, is
+  // reparented here once its parent ends), killed and reaped.
+  void end_strays();
   void clean_up(bool normal);
   void say(const std::string& text);
 
@@ -270,6 +279,9 @@ int Supervisor::run(const std::function<int(const ChildSide&)>& tests) {
     return 2;
   }
   g_signal_pipe = sp[1];
+  // What the tests start and leave is this process's once its parent
+  // ends, not init's, so that the run's end can end it too.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   struct sigaction action {};
   action.sa_handler = on_signal;
   action.sa_flags = SA_RESTART;
@@ -437,7 +449,7 @@ void Supervisor::on_signals() {
         // This process's own writes to a closed pipe or past the size limit.
         if (sig == SIGPIPE || sig == SIGXFSZ) continue;
         // A second one: the user does not want to wait.
-        kill_group();
+        end_strays();
         s_.listeners.dropped();
         clean_up(false);
         end_by(sig);
@@ -466,6 +478,7 @@ void Supervisor::reap(bool wait) {
     if (p->open) ::close(p->fd);
     p->open = false;
   }
+  end_strays();
 }
 
 void Supervisor::kill_group() {
@@ -473,6 +486,49 @@ void Supervisor::kill_group() {
     ::kill(-pid_, SIGKILL);
     ::kill(pid_, SIGKILL);
   }
+}
+
+void Supervisor::end_strays() {
+  if (!exited_ && pid_ > 0) {
+    kill_group();
+    int status = 0;
+    pid_t r = 0;
+    while ((r = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {}
+    if (r == pid_) {
+      exited_ = true;
+      wstatus_ = status;
+    }
+  }
+  // This process runs on one thread, whose children are all of its own
+  // (orphans are reparented to a living thread of it). A pid in the list
+  // stays this process's until it is reaped here, so it names no other.
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%ld/children", static_cast<long>(::gettid()));
+  std::vector<pid_t> pids;
+  for (int round = 0; round < kStrayRounds; ++round) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) break;
+    std::string text;
+    (void)read_some(fd, text);
+    ::close(fd);
+    pids.clear();
+    for (const char* p = text.c_str(); *p != '\0';) {
+      char* end = nullptr;
+      const long pid = std::strtol(p, &end, 10);
+      if (end == p) break;
+      if (pid > 0) pids.push_back(static_cast<pid_t>(pid));
+      p = end;
+    }
+    if (pids.empty()) return;
+    for (const pid_t pid : pids) ::kill(pid, SIGKILL);
+    // Each reaped one's children are this process's from then on: the
+    // next round ends them.
+    for (const pid_t pid : pids) {
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
+    }
+  }
+  // Without the list (a kernel that does not keep it): those that ended.
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {}
 }
 
 void Supervisor::emit_output(bool all) {
@@ -754,7 +810,10 @@ int Supervisor::finish_ending() {
 }
 
 int Supervisor::finish_normally() {
-  if (set_up_failed_) return exited_ && WIFEXITED(wstatus_) ? WEXITSTATUS(wstatus_) : 2;
+  if (set_up_failed_) {
+    end_strays();
+    return exited_ && WIFEXITED(wstatus_) ? WEXITSTATUS(wstatus_) : 2;
+  }
   if (!exited_) reap(true);
   // Exited as it said it would; anything else after the run's end (a
   // destructor's crash, an exit handler's own status) is a crash.
