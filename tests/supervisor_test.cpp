@@ -542,7 +542,8 @@ TEST(SupervisedEnd, AnEndOtherThanTheRunsAfterItEndedFailsTheRun) {
 // What a test does to processes and descriptors beyond its own.
 
 // A test that forks without exec (the copy goes on with the run, fails, or
-// exits), leaves a process of its own holding the output pipes, or writes
+// exits), leaves a process of its own holding the output pipes (also one
+// that left the tests' process group, as a daemon does), or writes
 // into or replaces every descriptor it has: the reports are those of the
 // tests' own process, whole and well formed (bytes that are no frame end
 // the run as the test process's crash), the run ends when that
@@ -572,6 +573,12 @@ TEST(SupervisedReach, NothingATestDoesBeyondItsProcessMakesAReportLie) {
        passed_twice("TestForksAndExits")},
       {"a passing test that leaves a process of its own holding standard output and error", "TestLeavesChild", 0, "",
        passed_twice("TestLeavesChild")},
+      {"a passing test that leaves a daemon (a session of its own, reparented): it ends with the run", "TestLeavesDaemon",
+       0, "", passed_twice("TestLeavesDaemon")},
+      {"a passing test that leaves a process of its own in another process group", "TestLeavesGroup", 0, "",
+       passed_twice("TestLeavesGroup")},
+      {"a test that leaves a daemon and crashes", "TestDaemonThenCrash", 2,
+       "crash: signal SIGSEGV \\(11, segmentation fault\\).*", crashed("TestDaemonThenCrash")},
       {"bytes that are no frame written into every descriptor: the supervisor's report files are out of reach",
        "TestWritesDescriptors", 2, supervisor_line("closed its pipe to the supervisor", "TestWritesDescriptors"),
        crashed("TestWritesDescriptors")},
@@ -887,7 +894,18 @@ TEST(SupervisorSignal, EndsTheTestsProcessesAndWhatTheyStarted) {
                          false,
                          "",
                          true};
-  for (const int sig : {SIGINT, SIGTERM}) expect_interrupted(with_child, sig);
+  const Moment with_daemon = {"during a test that started a daemon, which left the tests' process group",
+                              {"-test.run=^TestHangWithDaemon$"},
+                              2,
+                              "",
+                              {"TestHangWithDaemon"},
+                              false,
+                              "",
+                              false};
+  for (const int sig : {SIGINT, SIGTERM}) {
+    expect_interrupted(with_child, sig);
+    expect_interrupted(with_daemon, sig);
+  }
   expect_interrupted(ctrl_c, SIGINT);
 }
 
@@ -1054,7 +1072,8 @@ TEST(SupervisedTimeLimit, OfOneNanosecondEndsEveryRunThatRunsNoTest) {
 // this test.)
 TEST(SupervisedTimeLimit, StopsAHangingTestAtTheDeadline) {
   for (const std::string test :
-       {"TestHang", "TestHangWithChild", "TestIgnoresSignals", "TestBlocksSignals", "TestStopsItself"}) {
+       {"TestHang", "TestHangWithChild", "TestHangWithDaemon", "TestIgnoresSignals", "TestBlocksSignals",
+        "TestStopsItself"}) {
     SCOPED_TRACE(test);
     const TempDir scratch;
     const std::string pid_file = scratch.file("pids");
