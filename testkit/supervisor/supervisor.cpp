@@ -506,6 +506,9 @@ void Supervisor::end_strays() {
   std::snprintf(path, sizeof path, "/proc/self/task/%ld/children", static_cast<long>(::gettid()));
   std::vector<pid_t> pids;
   for (int round = 0; round < kStrayRounds; ++round) {
+    // None at all, as after most runs: nothing to read.
+    siginfo_t info{};
+    if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD) return;
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) break;
     std::string text;
