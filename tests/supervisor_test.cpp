@@ -573,8 +573,8 @@ TEST(SupervisedReach, NothingATestDoesBeyondItsProcessMakesAReportLie) {
        passed_twice("TestForksAndExits")},
       {"a passing test that leaves a process of its own holding standard output and error", "TestLeavesChild", 0, "",
        passed_twice("TestLeavesChild")},
-      {"a passing test that leaves a daemon (a session of its own, reparented): it ends with the run", "TestLeavesDaemon",
-       0, "", passed_twice("TestLeavesDaemon")},
+      {"a passing test that leaves a daemon (a session of its own, reparented): it ends with the run",
+       "TestLeavesDaemon", 0, "", passed_twice("TestLeavesDaemon")},
       {"a passing test that leaves a process of its own in another process group", "TestLeavesGroup", 0, "",
        passed_twice("TestLeavesGroup")},
       {"a test that leaves a daemon and crashes", "TestDaemonThenCrash", 2,
@@ -1071,9 +1071,8 @@ TEST(SupervisedTimeLimit, OfOneNanosecondEndsEveryRunThatRunsNoTest) {
 // outlives the run. (What is read is the report's own text, not a clock of
 // this test.)
 TEST(SupervisedTimeLimit, StopsAHangingTestAtTheDeadline) {
-  for (const std::string test :
-       {"TestHang", "TestHangWithChild", "TestHangWithDaemon", "TestIgnoresSignals", "TestBlocksSignals",
-        "TestStopsItself"}) {
+  for (const std::string test : {"TestHang", "TestHangWithChild", "TestHangWithDaemon", "TestIgnoresSignals",
+                                 "TestBlocksSignals", "TestStopsItself"}) {
     SCOPED_TRACE(test);
     const TempDir scratch;
     const std::string pid_file = scratch.file("pids");

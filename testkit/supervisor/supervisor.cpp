@@ -109,6 +109,33 @@ bool believable_frame(std::uint32_t len, unsigned char event) {
 
 int remove_entry(const char* path, const struct stat*, int, FTW*) { return ::remove(path); }
 
+// The children of this process, alive or not, into `pids`; false when
+// there are some but the list of them cannot be read. This process runs
+// on one thread, whose children are all of its own (orphans are
+// reparented to a living thread of it). A pid in the list stays this
+// process's until it is reaped, so it names no other.
+bool children(std::vector<pid_t>& pids) {
+  pids.clear();
+  // None at all, as after most runs: nothing to read.
+  siginfo_t info{};
+  if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD) return true;
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%ld/children", static_cast<long>(::gettid()));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string text;
+  (void)read_some(fd, text);
+  ::close(fd);
+  for (const char* p = text.c_str(); *p != '\0';) {
+    char* end = nullptr;
+    const long pid = std::strtol(p, &end, 10);
+    if (end == p) break;
+    if (pid > 0) pids.push_back(static_cast<pid_t>(pid));
+    p = end;
+  }
+  return true;
+}
+
 // The child's end as a phrase: "exited with status 0", "was killed by
 // signal SIGKILL (9, killed)".
 std::string child_end(int wstatus) {
@@ -499,29 +526,8 @@ void Supervisor::end_strays() {
       wstatus_ = status;
     }
   }
-  // This process runs on one thread, whose children are all of its own
-  // (orphans are reparented to a living thread of it). A pid in the list
-  // stays this process's until it is reaped here, so it names no other.
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/self/task/%ld/children", static_cast<long>(::gettid()));
   std::vector<pid_t> pids;
-  for (int round = 0; round < kStrayRounds; ++round) {
-    // None at all, as after most runs: nothing to read.
-    siginfo_t info{};
-    if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD) return;
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) break;
-    std::string text;
-    (void)read_some(fd, text);
-    ::close(fd);
-    pids.clear();
-    for (const char* p = text.c_str(); *p != '\0';) {
-      char* end = nullptr;
-      const long pid = std::strtol(p, &end, 10);
-      if (end == p) break;
-      if (pid > 0) pids.push_back(static_cast<pid_t>(pid));
-      p = end;
-    }
+  for (int round = 0; round < kStrayRounds && children(pids); ++round) {
     if (pids.empty()) return;
     for (const pid_t pid : pids) ::kill(pid, SIGKILL);
     // Each reaped one's children are this process's from then on: the
