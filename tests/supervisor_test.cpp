@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -227,12 +228,31 @@ double json_span(const std::string& stream) {
 // ---------------------------------------------------------------------------
 // Processes that outlive the run.
 
-// The process ids in the file the fixture writes them to.
-std::vector<pid_t> noted_pids(const std::string& path) {
-  std::vector<pid_t> pids;
+// A process the fixture noted: its id, and whether it left the tests'
+// process group.
+struct Noted {
+  pid_t pid;
+  bool left_group;
+};
+
+// The processes in the file the fixture writes them to, a line each:
+// "<pid>", or "<pid> left".
+std::vector<Noted> noted(const std::string& path) {
+  std::vector<Noted> found;
   std::istringstream in(testutil::read_file(path));
-  for (long pid = 0; in >> pid;) pids.push_back(static_cast<pid_t>(pid));
-  return pids;
+  for (std::string line; std::getline(in, line);) {
+    const long pid = std::strtol(line.c_str(), nullptr, 10);
+    if (pid > 0) found.push_back({static_cast<pid_t>(pid), line.ends_with(" left")});
+  }
+  return found;
+}
+
+// Whether a process may be made the subreaper of its descendants here, as
+// the supervisor makes itself; qemu-user refuses it, and then a process
+// that left the tests' process group is out of the supervisor's reach.
+bool subreaper_available() {
+  int on = 0;
+  return ::prctl(PR_GET_CHILD_SUBREAPER, &on) == 0;
 }
 
 // Whether `pid` still runs: it exists and is not a zombie (a dead process
@@ -246,15 +266,19 @@ bool alive(pid_t pid) {
 
 // The noted processes still alive a moment after the run ended (each is
 // given up to 2 s to go); those found are killed, so that no test leaves
-// them behind.
+// them behind. Those that left the tests' process group are counted only
+// where the supervisor can be their subreaper (elsewhere they are killed
+// at once).
 std::vector<pid_t> survivors(const std::string& pid_file) {
   std::vector<pid_t> left;
-  for (const pid_t pid : noted_pids(pid_file)) {
+  const bool reaped = subreaper_available();
+  for (const Noted& n : noted(pid_file)) {
+    const bool counted = reaped || !n.left_group;
     const auto until = std::chrono::steady_clock::now() + 2s;
-    while (alive(pid) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-    if (alive(pid)) {
-      left.push_back(pid);
-      ::kill(pid, SIGKILL);
+    while (counted && alive(n.pid) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    if (alive(n.pid)) {
+      if (counted) left.push_back(n.pid);
+      ::kill(n.pid, SIGKILL);
     }
   }
   return left;
@@ -799,7 +823,7 @@ void expect_interrupted(const Moment& m, int sig) {
   Started run(args, scratch.file("out"), scratch.file("err"), Stdout::kFile, {{"MISBEHAVE_PIDS", pid_file}});
   ASSERT_TRUE(run.started());
   const bool came = wait_for(run, [&] {
-    return m.marker.empty() ? noted_pids(pid_file).size() >= m.pids
+    return m.marker.empty() ? noted(pid_file).size() >= m.pids
                             : testutil::read_file(scratch.file("out")).find(m.marker) != std::string::npos;
   });
   EXPECT_TRUE(came) << "the moment never came";
@@ -923,7 +947,7 @@ TEST(SupervisorSignal, ASecondSignalEndsEverythingAtOnce) {
   Started run({"-test.run=^TestBlocksSignals$", "-test.json", "-test.junit=" + dir.file("report.xml")},
               scratch.file("out"), scratch.file("err"), Stdout::kFile, {{"MISBEHAVE_PIDS", pid_file}});
   ASSERT_TRUE(run.started());
-  EXPECT_TRUE(wait_for(run, [&] { return !noted_pids(pid_file).empty(); })) << "the test never started";
+  EXPECT_TRUE(wait_for(run, [&] { return !noted(pid_file).empty(); })) << "the test never started";
   run.signal(SIGTERM);
   std::this_thread::sleep_for(10ms);
   run.signal(SIGINT);
@@ -977,7 +1001,7 @@ TEST(SupervisorSignal, EndsTheTapStreamWithABailOut) {
     Started run({"-test.run=^TestHang$", "-test.tap"}, scratch.file("out"), scratch.file("err"), Stdout::kFile,
                 {{"MISBEHAVE_PIDS", pid_file}});
     ASSERT_TRUE(run.started());
-    EXPECT_TRUE(wait_for(run, [&] { return !noted_pids(pid_file).empty(); })) << "the test never started";
+    EXPECT_TRUE(wait_for(run, [&] { return !noted(pid_file).empty(); })) << "the test never started";
     run.signal(sig);
     const RunResult r = run.wait();
     EXPECT_EQ(r.signal, sig) << "status " << r.status << "\n" << r.err;
@@ -1001,7 +1025,7 @@ TEST(SupervisorSignal, SigtermEndsTheProcessBySigtermItself) {
     const std::string pid_file = scratch.file("pids");
     Started run(args, scratch.file("out"), scratch.file("err"), Stdout::kFile, {{"MISBEHAVE_PIDS", pid_file}});
     ASSERT_TRUE(run.started());
-    EXPECT_TRUE(wait_for(run, [&] { return !noted_pids(pid_file).empty(); })) << "the test never started";
+    EXPECT_TRUE(wait_for(run, [&] { return !noted(pid_file).empty(); })) << "the test never started";
     run.signal(SIGTERM);
     const RunResult r = run.wait();
     EXPECT_EQ(r.signal, SIGTERM) << "status " << r.status << "\n" << r.err;
