@@ -565,6 +565,20 @@ TEST(SupervisedEnd, AnEndOtherThanTheRunsAfterItEndedFailsTheRun) {
 // ---------------------------------------------------------------------------
 // What a test does to processes and descriptors beyond its own.
 
+// The run's end ends what the tests left, and nothing of the program's
+// own: a process the program started before the run (the fixture's main
+// wants it back alive and unreaped) outlives a run whose test leaves a
+// daemon behind.
+TEST(SupervisedReach, TheProgramsOwnChildrenOutliveTheRun) {
+  const TempDir scratch;
+  const std::string pid_file = scratch.file("pids");
+  const RunResult r = testutil::run_process(kSuite, {"-test.run=^TestLeavesDaemon$"}, {},
+                                            {{"MISBEHAVE_PIDS", pid_file}, {"MISBEHAVE_OWN_CHILD", "1"}}, 20s);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(survivors(pid_file), std::vector<pid_t>{}) << "the test's daemon outlived the run";
+}
+
 // A test that forks without exec (the copy goes on with the run, fails, or
 // exits), leaves a process of its own holding the output pipes (also one
 // that left the tests' process group, as a daemon does), or writes

@@ -198,6 +198,10 @@ class Supervisor {
 
   const SupervisorSetup& s_;
   pid_t pid_ = -1;
+  // The program's children from before the run (end_strays spares them),
+  // and their number, or 1 when the list of them could not be read.
+  std::vector<pid_t> earlier_children_;
+  std::size_t own_children_ = 0;
   Phase phase_ = Phase::kRunning;
   Pipe events_, last_words_, out_, err_, signals_;
   std::string event_buf_, last_words_buf_;
@@ -334,6 +338,9 @@ int Supervisor::run(const std::function<int(const ChildSide&)>& tests) {
   sigaddset(&held, SIGCHLD);
   sigprocmask(SIG_UNBLOCK, &held, nullptr);
   sigprocmask(SIG_BLOCK, &held, nullptr);
+  // The children the program had before the run are its own: the run's
+  // end leaves them alone.
+  own_children_ = children(earlier_children_) ? earlier_children_.size() : 1;
   pid_ = ::fork();
   if (pid_ < 0) {
     std::fputs(base::format("testing: cannot start the test process: %s\n", std::strerror(errno)).c_str(), stderr);
@@ -528,6 +535,9 @@ void Supervisor::end_strays() {
   }
   std::vector<pid_t> pids;
   for (int round = 0; round < kStrayRounds && children(pids); ++round) {
+    std::erase_if(pids, [this](pid_t pid) {
+      return std::find(earlier_children_.begin(), earlier_children_.end(), pid) != earlier_children_.end();
+    });
     if (pids.empty()) return;
     for (const pid_t pid : pids) ::kill(pid, SIGKILL);
     // Each reaped one's children are this process's from then on: the
@@ -536,8 +546,11 @@ void Supervisor::end_strays() {
       while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
     }
   }
-  // Without the list (a kernel that does not keep it): those that ended.
-  while (::waitpid(-1, nullptr, WNOHANG) > 0) {}
+  // Without the list (a kernel that does not keep it): those that ended,
+  // unless the program had children of its own, whose ends are its own.
+  if (own_children_ == 0) {
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {}
+  }
 }
 
 void Supervisor::emit_output(bool all) {
