@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -227,12 +228,31 @@ double json_span(const std::string& stream) {
 // ---------------------------------------------------------------------------
 // Processes that outlive the run.
 
-// The process ids in the file the fixture writes them to.
-std::vector<pid_t> noted_pids(const std::string& path) {
-  std::vector<pid_t> pids;
+// A process the fixture noted: its id, and whether it left the tests'
+// process group.
+struct Noted {
+  pid_t pid;
+  bool left_group;
+};
+
+// The processes in the file the fixture writes them to, a line each:
+// "<pid>", or "<pid> left".
+std::vector<Noted> noted(const std::string& path) {
+  std::vector<Noted> found;
   std::istringstream in(testutil::read_file(path));
-  for (long pid = 0; in >> pid;) pids.push_back(static_cast<pid_t>(pid));
-  return pids;
+  for (std::string line; std::getline(in, line);) {
+    const long pid = std::strtol(line.c_str(), nullptr, 10);
+    if (pid > 0) found.push_back({static_cast<pid_t>(pid), line.ends_with(" left")});
+  }
+  return found;
+}
+
+// Whether a process may be made the subreaper of its descendants here, as
+// the supervisor makes itself; qemu-user refuses it, and then a process
+// that left the tests' process group is out of the supervisor's reach.
+bool subreaper_available() {
+  int on = 0;
+  return ::prctl(PR_GET_CHILD_SUBREAPER, &on) == 0;
 }
 
 // Whether `pid` still runs: it exists and is not a zombie (a dead process
@@ -246,15 +266,19 @@ bool alive(pid_t pid) {
 
 // The noted processes still alive a moment after the run ended (each is
 // given up to 2 s to go); those found are killed, so that no test leaves
-// them behind.
+// them behind. Those that left the tests' process group are counted only
+// where the supervisor can be their subreaper (elsewhere they are killed
+// at once).
 std::vector<pid_t> survivors(const std::string& pid_file) {
   std::vector<pid_t> left;
-  for (const pid_t pid : noted_pids(pid_file)) {
+  const bool reaped = subreaper_available();
+  for (const Noted& n : noted(pid_file)) {
+    const bool counted = reaped || !n.left_group;
     const auto until = std::chrono::steady_clock::now() + 2s;
-    while (alive(pid) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-    if (alive(pid)) {
-      left.push_back(pid);
-      ::kill(pid, SIGKILL);
+    while (counted && alive(n.pid) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    if (alive(n.pid)) {
+      if (counted) left.push_back(n.pid);
+      ::kill(n.pid, SIGKILL);
     }
   }
   return left;
@@ -541,8 +565,23 @@ TEST(SupervisedEnd, AnEndOtherThanTheRunsAfterItEndedFailsTheRun) {
 // ---------------------------------------------------------------------------
 // What a test does to processes and descriptors beyond its own.
 
+// The run's end ends what the tests left, and nothing of the program's
+// own: a process the program started before the run (the fixture's main
+// wants it back alive and unreaped) outlives a run whose test leaves a
+// daemon behind.
+TEST(SupervisedReach, TheProgramsOwnChildrenOutliveTheRun) {
+  const TempDir scratch;
+  const std::string pid_file = scratch.file("pids");
+  const RunResult r = testutil::run_process(kSuite, {"-test.run=^TestLeavesDaemon$"}, {},
+                                            {{"MISBEHAVE_PIDS", pid_file}, {"MISBEHAVE_OWN_CHILD", "1"}}, 20s);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(survivors(pid_file), std::vector<pid_t>{}) << "the test's daemon outlived the run";
+}
+
 // A test that forks without exec (the copy goes on with the run, fails, or
-// exits), leaves a process of its own holding the output pipes, or writes
+// exits), leaves a process of its own holding the output pipes (also one
+// that left the tests' process group, as a daemon does), or writes
 // into or replaces every descriptor it has: the reports are those of the
 // tests' own process, whole and well formed (bytes that are no frame end
 // the run as the test process's crash), the run ends when that
@@ -572,6 +611,12 @@ TEST(SupervisedReach, NothingATestDoesBeyondItsProcessMakesAReportLie) {
        passed_twice("TestForksAndExits")},
       {"a passing test that leaves a process of its own holding standard output and error", "TestLeavesChild", 0, "",
        passed_twice("TestLeavesChild")},
+      {"a passing test that leaves a daemon (a session of its own, reparented): it ends with the run",
+       "TestLeavesDaemon", 0, "", passed_twice("TestLeavesDaemon")},
+      {"a passing test that leaves a process of its own in another process group", "TestLeavesGroup", 0, "",
+       passed_twice("TestLeavesGroup")},
+      {"a test that leaves a daemon and crashes", "TestDaemonThenCrash", 2,
+       "crash: signal SIGSEGV \\(11, segmentation fault\\).*", crashed("TestDaemonThenCrash")},
       {"bytes that are no frame written into every descriptor: the supervisor's report files are out of reach",
        "TestWritesDescriptors", 2, supervisor_line("closed its pipe to the supervisor", "TestWritesDescriptors"),
        crashed("TestWritesDescriptors")},
@@ -792,7 +837,7 @@ void expect_interrupted(const Moment& m, int sig) {
   Started run(args, scratch.file("out"), scratch.file("err"), Stdout::kFile, {{"MISBEHAVE_PIDS", pid_file}});
   ASSERT_TRUE(run.started());
   const bool came = wait_for(run, [&] {
-    return m.marker.empty() ? noted_pids(pid_file).size() >= m.pids
+    return m.marker.empty() ? noted(pid_file).size() >= m.pids
                             : testutil::read_file(scratch.file("out")).find(m.marker) != std::string::npos;
   });
   EXPECT_TRUE(came) << "the moment never came";
@@ -887,7 +932,18 @@ TEST(SupervisorSignal, EndsTheTestsProcessesAndWhatTheyStarted) {
                          false,
                          "",
                          true};
-  for (const int sig : {SIGINT, SIGTERM}) expect_interrupted(with_child, sig);
+  const Moment with_daemon = {"during a test that started a daemon, which left the tests' process group",
+                              {"-test.run=^TestHangWithDaemon$"},
+                              2,
+                              "",
+                              {"TestHangWithDaemon"},
+                              false,
+                              "",
+                              false};
+  for (const int sig : {SIGINT, SIGTERM}) {
+    expect_interrupted(with_child, sig);
+    expect_interrupted(with_daemon, sig);
+  }
   expect_interrupted(ctrl_c, SIGINT);
 }
 
@@ -905,7 +961,7 @@ TEST(SupervisorSignal, ASecondSignalEndsEverythingAtOnce) {
   Started run({"-test.run=^TestBlocksSignals$", "-test.json", "-test.junit=" + dir.file("report.xml")},
               scratch.file("out"), scratch.file("err"), Stdout::kFile, {{"MISBEHAVE_PIDS", pid_file}});
   ASSERT_TRUE(run.started());
-  EXPECT_TRUE(wait_for(run, [&] { return !noted_pids(pid_file).empty(); })) << "the test never started";
+  EXPECT_TRUE(wait_for(run, [&] { return !noted(pid_file).empty(); })) << "the test never started";
   run.signal(SIGTERM);
   std::this_thread::sleep_for(10ms);
   run.signal(SIGINT);
@@ -959,7 +1015,7 @@ TEST(SupervisorSignal, EndsTheTapStreamWithABailOut) {
     Started run({"-test.run=^TestHang$", "-test.tap"}, scratch.file("out"), scratch.file("err"), Stdout::kFile,
                 {{"MISBEHAVE_PIDS", pid_file}});
     ASSERT_TRUE(run.started());
-    EXPECT_TRUE(wait_for(run, [&] { return !noted_pids(pid_file).empty(); })) << "the test never started";
+    EXPECT_TRUE(wait_for(run, [&] { return !noted(pid_file).empty(); })) << "the test never started";
     run.signal(sig);
     const RunResult r = run.wait();
     EXPECT_EQ(r.signal, sig) << "status " << r.status << "\n" << r.err;
@@ -983,7 +1039,7 @@ TEST(SupervisorSignal, SigtermEndsTheProcessBySigtermItself) {
     const std::string pid_file = scratch.file("pids");
     Started run(args, scratch.file("out"), scratch.file("err"), Stdout::kFile, {{"MISBEHAVE_PIDS", pid_file}});
     ASSERT_TRUE(run.started());
-    EXPECT_TRUE(wait_for(run, [&] { return !noted_pids(pid_file).empty(); })) << "the test never started";
+    EXPECT_TRUE(wait_for(run, [&] { return !noted(pid_file).empty(); })) << "the test never started";
     run.signal(SIGTERM);
     const RunResult r = run.wait();
     EXPECT_EQ(r.signal, SIGTERM) << "status " << r.status << "\n" << r.err;
@@ -1053,8 +1109,8 @@ TEST(SupervisedTimeLimit, OfOneNanosecondEndsEveryRunThatRunsNoTest) {
 // outlives the run. (What is read is the report's own text, not a clock of
 // this test.)
 TEST(SupervisedTimeLimit, StopsAHangingTestAtTheDeadline) {
-  for (const std::string test :
-       {"TestHang", "TestHangWithChild", "TestIgnoresSignals", "TestBlocksSignals", "TestStopsItself"}) {
+  for (const std::string test : {"TestHang", "TestHangWithChild", "TestHangWithDaemon", "TestIgnoresSignals",
+                                 "TestBlocksSignals", "TestStopsItself"}) {
     SCOPED_TRACE(test);
     const TempDir scratch;
     const std::string pid_file = scratch.file("pids");

@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/fmt.hpp"
 #include "testkit/shared/end_report.hpp"
@@ -41,6 +42,9 @@ constexpr std::chrono::milliseconds kStackWait{1000};
 // How long a child whose event pipe closed has to be seen exiting before
 // it is taken to have closed the pipe itself.
 constexpr std::chrono::milliseconds kExitGrace{1000};
+// How many times the processes left behind are killed at the end: each
+// round reaps the children of this process and makes theirs its own.
+constexpr int kStrayRounds = 16;
 
 int g_signal_pipe = -1;  // the writing end of the self-pipe of signals
 
@@ -105,6 +109,33 @@ bool believable_frame(std::uint32_t len, unsigned char event) {
 
 int remove_entry(const char* path, const struct stat*, int, FTW*) { return ::remove(path); }
 
+// The children of this process, alive or not, into `pids`; false when
+// there are some but the list of them cannot be read. This process runs
+// on one thread, whose children are all of its own (orphans are
+// reparented to a living thread of it). A pid in the list stays this
+// process's until it is reaped, so it names no other.
+bool children(std::vector<pid_t>& pids) {
+  pids.clear();
+  // None at all, as after most runs: nothing to read.
+  siginfo_t info{};
+  if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD) return true;
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%ld/children", static_cast<long>(::gettid()));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string text;
+  (void)read_some(fd, text);
+  ::close(fd);
+  for (const char* p = text.c_str(); *p != '\0';) {
+    char* end = nullptr;
+    const long pid = std::strtol(p, &end, 10);
+    if (end == p) break;
+    if (pid > 0) pids.push_back(static_cast<pid_t>(pid));
+    p = end;
+  }
+  return true;
+}
+
 // The child's end as a phrase: "exited with status 0", "was killed by
 // signal SIGKILL (9, killed)".
 std::string child_end(int wstatus) {
@@ -157,11 +188,20 @@ class Supervisor {
   int finish_ending();
   int finish_normally();
   void kill_group();
+  // Ends what is left of the run: the tests' process if it has not been
+  // reaped, then every other child of this process (what the tests
+  // started that left their process group, a daemon's double fork, is
+  // reparented here once its parent ends), killed and reaped.
+  void end_strays();
   void clean_up(bool normal);
   void say(const std::string& text);
 
   const SupervisorSetup& s_;
   pid_t pid_ = -1;
+  // The program's children from before the run (end_strays spares them),
+  // and their number, or 1 when the list of them could not be read.
+  std::vector<pid_t> earlier_children_;
+  std::size_t own_children_ = 0;
   Phase phase_ = Phase::kRunning;
   Pipe events_, last_words_, out_, err_, signals_;
   std::string event_buf_, last_words_buf_;
@@ -270,6 +310,9 @@ int Supervisor::run(const std::function<int(const ChildSide&)>& tests) {
     return 2;
   }
   g_signal_pipe = sp[1];
+  // What the tests start and leave is this process's once its parent
+  // ends, not init's, so that the run's end can end it too.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   struct sigaction action {};
   action.sa_handler = on_signal;
   action.sa_flags = SA_RESTART;
@@ -295,6 +338,9 @@ int Supervisor::run(const std::function<int(const ChildSide&)>& tests) {
   sigaddset(&held, SIGCHLD);
   sigprocmask(SIG_UNBLOCK, &held, nullptr);
   sigprocmask(SIG_BLOCK, &held, nullptr);
+  // The children the program had before the run are its own: the run's
+  // end leaves them alone.
+  own_children_ = children(earlier_children_) ? earlier_children_.size() : 1;
   pid_ = ::fork();
   if (pid_ < 0) {
     std::fputs(base::format("testing: cannot start the test process: %s\n", std::strerror(errno)).c_str(), stderr);
@@ -437,7 +483,7 @@ void Supervisor::on_signals() {
         // This process's own writes to a closed pipe or past the size limit.
         if (sig == SIGPIPE || sig == SIGXFSZ) continue;
         // A second one: the user does not want to wait.
-        kill_group();
+        end_strays();
         s_.listeners.dropped();
         clean_up(false);
         end_by(sig);
@@ -466,12 +512,44 @@ void Supervisor::reap(bool wait) {
     if (p->open) ::close(p->fd);
     p->open = false;
   }
+  end_strays();
 }
 
 void Supervisor::kill_group() {
   if (pid_ > 0) {
     ::kill(-pid_, SIGKILL);
     ::kill(pid_, SIGKILL);
+  }
+}
+
+void Supervisor::end_strays() {
+  if (!exited_ && pid_ > 0) {
+    kill_group();
+    int status = 0;
+    pid_t r = 0;
+    while ((r = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {}
+    if (r == pid_) {
+      exited_ = true;
+      wstatus_ = status;
+    }
+  }
+  std::vector<pid_t> pids;
+  for (int round = 0; round < kStrayRounds && children(pids); ++round) {
+    std::erase_if(pids, [this](pid_t pid) {
+      return std::find(earlier_children_.begin(), earlier_children_.end(), pid) != earlier_children_.end();
+    });
+    if (pids.empty()) return;
+    for (const pid_t pid : pids) ::kill(pid, SIGKILL);
+    // Each reaped one's children are this process's from then on: the
+    // next round ends them.
+    for (const pid_t pid : pids) {
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
+    }
+  }
+  // Without the list (a kernel that does not keep it): those that ended,
+  // unless the program had children of its own, whose ends are its own.
+  if (own_children_ == 0) {
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {}
   }
 }
 
@@ -754,7 +832,10 @@ int Supervisor::finish_ending() {
 }
 
 int Supervisor::finish_normally() {
-  if (set_up_failed_) return exited_ && WIFEXITED(wstatus_) ? WEXITSTATUS(wstatus_) : 2;
+  if (set_up_failed_) {
+    end_strays();
+    return exited_ && WIFEXITED(wstatus_) ? WEXITSTATUS(wstatus_) : 2;
+  }
   if (!exited_) reap(true);
   // Exited as it said it would; anything else after the run's end (a
   // destructor's crash, an exit handler's own status) is a crash.

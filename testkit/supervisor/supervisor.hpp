@@ -28,8 +28,10 @@
 // Once the child has sent the run's end, the outcome is decided: a signal
 // then only hurries the child's exit, and the status is the reports'.
 // The child's whole process group (the fuzzing engine's processes among
-// them) ends with the run; folders the engine made and profiles that were
-// not finished are removed, and a message says so.
+// them) ends with the run, and so does every process the tests started
+// that left it (the supervisor is their subreaper, and at the end kills
+// and reaps every child it has); folders the engine made and profiles
+// that were not finished are removed, and a message says so.
 #pragma once
 
 #include <chrono>
