@@ -615,6 +615,8 @@ TEST(SupervisedReach, NothingATestDoesBeyondItsProcessMakesAReportLie) {
        "TestLeavesDaemon", 0, "", passed_twice("TestLeavesDaemon")},
       {"a passing test that leaves a process of its own in another process group", "TestLeavesGroup", 0, "",
        passed_twice("TestLeavesGroup")},
+      {"a passing test that makes itself the subreaper of the daemon it leaves, which is reparented to it",
+       "TestSubreaperLeaves", 0, "", passed_twice("TestSubreaperLeaves")},
       {"a test that leaves a daemon and crashes", "TestDaemonThenCrash", 2,
        "crash: signal SIGSEGV \\(11, segmentation fault\\).*", crashed("TestDaemonThenCrash")},
       {"bytes that are no frame written into every descriptor: the supervisor's report files are out of reach",
