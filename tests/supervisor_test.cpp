@@ -562,6 +562,71 @@ TEST(SupervisedEnd, AnEndOtherThanTheRunsAfterItEndedFailsTheRun) {
       << tap_run.out;
 }
 
+// A test that replaces its process's image (exec): with a program that
+// prints and exits, or with the suite's own program, given the same
+// arguments (which would run the test that execs again, and again) or a
+// selection of a test that passes. The program cannot pose as the tests'
+// process: the end is that process's crash, what the program printed is
+// the test's output, and a copy of the suite runs nothing (it would write
+// the user's report files, and leave their temporary files behind when the
+// run's end kills it). Under an emulator a program for this build's
+// processor cannot be exec'd, and the copies are left out.
+TEST(SupervisedEnd, AProgramATestExecsInItsPlaceCannotPoseAsTheTestsProcess) {
+  ASSERT_TRUE(reports::readers_installed());
+  ASSERT_TRUE(tap_parser_installed());
+  const struct {
+    std::string what;
+    std::string test;
+    std::string end;      // how the test process ended
+    std::string printed;  // what the program printed, a line
+    bool copy;            // the suite's own program
+  } cases[] = {
+      {"a program that prints and exits", "TestExecEcho", "exited with status 0", "from echo\n", false},
+      {"the suite with the same arguments", "TestExecSelf", "exited with status 2", "", true},
+      {"the suite with a passing test selected", "TestExecSelfPassing", "exited with status 2", "", true},
+  };
+  for (const auto& c : cases) {
+    if (c.copy && testutil::kEmulated) continue;
+    SCOPED_TRACE(c.what);
+    const std::string run = "-test.run=^TestQuick$|^" + c.test + "$";
+    const std::string line = "crash: the test process " + c.end + " while " + c.test + " was running";
+    const std::string out = c.printed + "--- FAIL: " + c.test + " (0.00s)\n";
+
+    const RunResult text = testutil::run_process(kSuite, {run});
+    EXPECT_EQ(text.status, 2) << text.err;
+    EXPECT_EQ(text.signal, 0);
+    EXPECT_EQ(testutil::zero_durations(text.out), out);
+    EXPECT_TRUE(std::regex_search(text.err, std::regex("(^|\n)" + testutil::regex_escape(line + "\n\trunning test: " +
+                                                                                        c.test + "\n" + kTrailer) +
+                                                       "[0-9]+\\.[0-9]{3}s\n$")))
+        << text.err;
+
+    const TempDir dir;
+    const RunResult both = testutil::run_process(kSuite, {run, "-test.json", "-test.junit=" + dir.file("report.xml")});
+    EXPECT_EQ(both.status, 2) << both.err;
+    const JsonRead json = read_json(both.out);
+    EXPECT_EQ(json.problems, "") << both.out;
+    EXPECT_EQ(json.events, "start\nrun TestQuick\npass TestQuick\nrun " + c.test + "\nfail " + c.test + "\nfail\nend\n")
+        << both.out;
+    EXPECT_EQ(testutil::zero_durations(json.outputs), out) << "the output texts are the text report";
+    const JUnitRead junit = read_junit(dir.file("report.xml"));
+    EXPECT_EQ(junit.problems, "");
+    EXPECT_NE(junit.summary.find(junit_error(c.test, kPkg, line, "crash")), std::string::npos) << junit.summary;
+    EXPECT_NE(junit.summary.find("case TestQuick classname=" + kPkg + " passed\n"), std::string::npos) << junit.summary;
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"report.xml"}) << "no temporary file stays";
+
+    const RunResult tap_run = testutil::run_process(kSuite, {run, "-test.tap"});
+    EXPECT_EQ(tap_run.status, 2) << tap_run.err;
+    const std::string comment = c.printed.empty() ? "" : "# " + c.printed;
+    EXPECT_TRUE(tap_reads_as(read_tap(tap_run.out), "ok 1 TestQuick\n" + comment + "not ok 2 " + c.test +
+                                                        " --- duration_ms\ncomplete ok=false count=2 pass=1 fail=1 "
+                                                        "skip=0 bailout=" +
+                                                        json_quoted(line) + "\n"))
+        << "stream:\n"
+        << tap_run.out;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // What a test does to processes and descriptors beyond its own.
 

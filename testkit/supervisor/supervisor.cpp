@@ -45,6 +45,8 @@ constexpr std::chrono::milliseconds kExitGrace{1000};
 // How many times the processes left behind are killed at the end: each
 // round reaps the children of this process and makes theirs its own.
 constexpr int kStrayRounds = 16;
+// The tests' process's id, in its environment.
+constexpr const char* kTestsProcessVariable = "TESTKIT_TESTS_PROCESS";
 
 int g_signal_pipe = -1;  // the writing end of the self-pipe of signals
 
@@ -277,6 +279,7 @@ void Supervisor::say(const std::string& text) {
   ::close(g_signal_pipe);
   g_signal_pipe = -1;
   ReportFile::close_in_child();
+  ::setenv(kTestsProcessVariable, std::to_string(::getpid()).c_str(), 1);
   // In a process group of its own the child may not read a terminal (it
   // would be stopped); it reads nothing instead. A pipe or a file it reads
   // as the run would.
@@ -868,6 +871,11 @@ int Supervisor::finish_normally() {
 }  // namespace
 
 bool run_in_process(const Options& options) { return options.inprocess || traced(); }
+
+bool replaced_tests_process() noexcept {
+  const char* pid = std::getenv(kTestsProcessVariable);
+  return pid && std::strtol(pid, nullptr, 10) == ::getpid();
+}
 
 void hold_supervised_signals() noexcept {
   sigset_t set;
