@@ -1376,6 +1376,29 @@ TEST(SupervisedReportEnd, AProfileThatCannotBeWrittenIsNamedWithTheReason) {
   }
 }
 
+// A test that moves to another folder: the reports and profiles given by
+// relative paths are where the user asked, in the folder the run started
+// in, whole; nothing lands in the other folder.
+TEST(SupervisedReportEnd, RelativePathsStayInTheFolderTheRunStartedIn) {
+  ASSERT_TRUE(reports::readers_installed());
+  const TempDir dir;
+  const TempDir elsewhere;
+  const RunResult r = testutil::run_process(kSuite,
+                                            {"-test.run=^TestQuick$|^TestChdirAndPass$", "-test.json",
+                                             "-test.junit=report.xml", "-test.cpuprofile=cpu.prof",
+                                             "-test.memprofile=mem.prof"},
+                                            dir.file(""), {{"MISBEHAVE_CHDIR", elsewhere.file("")}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(read_json(r.out).problems, "") << r.out;
+  EXPECT_EQ(dir.names(), (std::vector<std::string>{"cpu.prof", "mem.prof", "report.xml"}));
+  EXPECT_EQ(elsewhere.names(), std::vector<std::string>{});
+  for (const std::string name : {"cpu.prof", "mem.prof"}) {
+    EXPECT_NE(testutil::read_file(dir.file(name)), "") << name << " is empty";
+  }
+  EXPECT_EQ(read_junit(dir.file("report.xml")).problems, "");
+}
+
 TEST(SupervisedReportEnd, TwoReportsOnOnePathAreRefusedBeforeAnyTestRuns) {
   const struct {
     std::string first;
