@@ -1140,6 +1140,55 @@ TEST(SupervisorSignal, EndsTheTapStreamWithABailOut) {
   }
 }
 
+// A test that signals its parent, the supervisor, with SIGTERM or SIGINT
+// and returns: the run is interrupted, with every report whole, and the
+// process ends by that signal, however soon after the kill the test's
+// process reports the test's and the run's end (the signal came before
+// them). The test is either still running or passed when it is heard.
+TEST(SupervisorSignal, SentByATestToTheSupervisorInterruptsTheRun) {
+  ASSERT_TRUE(reports::readers_installed());
+  ASSERT_TRUE(tap_parser_installed());
+  for (const auto& [test, sig] : {std::pair{std::string("TestTermsParent"), SIGTERM},
+                                  std::pair{std::string("TestIntsParent"), SIGINT}}) {
+    const std::string name = std::string("SIG") + sigabbrev_np(sig);
+    SCOPED_TRACE(test);
+    const std::string run = "-test.run=^TestQuick$|^" + test + "$";
+    const std::string head = "interrupted: signal " + name;
+
+    const RunResult text = testutil::run_process(kSuite, {run});
+    EXPECT_EQ(text.signal, sig) << "status " << text.status << "\n" << text.err;
+    EXPECT_EQ(first_line(text.err), head) << text.err;
+    EXPECT_TRUE(std::regex_match(testutil::zero_durations(text.out),
+                                 std::regex("(--- FAIL: " + test + " \\(0\\.00s\\)\n)?")))
+        << text.out;
+
+    const TempDir dir;
+    const RunResult both = testutil::run_process(kSuite, {run, "-test.json", "-test.junit=" + dir.file("report.xml")});
+    EXPECT_EQ(both.signal, sig) << "status " << both.status << "\n" << both.err;
+    const JsonRead json = read_json(both.out);
+    EXPECT_EQ(json.problems, "") << both.out;
+    EXPECT_TRUE(std::regex_match(json.events, std::regex("start\nrun TestQuick\npass TestQuick\nrun " + test +
+                                                         "\n(pass|fail) " + test + "\nfail\nend\n")))
+        << json.events;
+    const JUnitRead junit = read_junit(dir.file("report.xml"));
+    EXPECT_EQ(junit.problems, "");
+    EXPECT_NE(junit.summary.find(" errors=1 "), std::string::npos) << junit.summary;
+    EXPECT_NE(junit.summary.find(" error message=" + json_quoted(head) + " type=interrupted\n"), std::string::npos)
+        << junit.summary;
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"report.xml"}) << "no temporary file stays";
+
+    const RunResult tap_run = testutil::run_process(kSuite, {run, "-test.tap"});
+    EXPECT_EQ(tap_run.signal, sig) << "status " << tap_run.status << "\n" << tap_run.err;
+    const TapRead tap = read_tap(tap_run.out);
+    const std::string tail = " count=2 pass=1 fail=1 skip=0 bailout=" + json_quoted(head) + "\n";
+    const std::string running = "ok 1 TestQuick\nnot ok 2 " + test + " --- duration_ms\ncomplete ok=false" + tail;
+    const std::string passed =
+        "ok 1 TestQuick\nok 2 " + test + "\ncomplete ok=false count=2 pass=2 fail=0 skip=0 bailout=" + json_quoted(head) +
+        "\n";
+    EXPECT_TRUE(tap_reads_as(tap, running) || tap_reads_as(tap, passed)) << "stream:\n" << tap_run.out;
+  }
+}
+
 // SIGTERM ends the process by SIGTERM itself, not by an exit with 143 that
 // a shell would show alike; in the one process too.
 TEST(SupervisorSignal, SigtermEndsTheProcessBySigtermItself) {
