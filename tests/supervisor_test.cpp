@@ -596,9 +596,10 @@ TEST(SupervisedEnd, AProgramATestExecsInItsPlaceCannotPoseAsTheTestsProcess) {
     EXPECT_EQ(text.status, 2) << text.err;
     EXPECT_EQ(text.signal, 0);
     EXPECT_EQ(testutil::zero_durations(text.out), out);
-    EXPECT_TRUE(std::regex_search(text.err, std::regex("(^|\n)" + testutil::regex_escape(line + "\n\trunning test: " +
-                                                                                        c.test + "\n" + kTrailer) +
-                                                       "[0-9]+\\.[0-9]{3}s\n$")))
+    std::string end = line;
+    end += "\n\trunning test: " + c.test + "\n" + kTrailer;
+    EXPECT_TRUE(
+        std::regex_search(text.err, std::regex("(^|\n)" + testutil::regex_escape(end) + "[0-9]+\\.[0-9]{3}s\n$")))
         << text.err;
 
     const TempDir dir;
@@ -636,15 +637,16 @@ TEST(SupervisedEnd, AHandleUsedOnAnotherThreadEndsTheRunAsACrash) {
   ASSERT_TRUE(reports::readers_installed());
   ASSERT_TRUE(tap_parser_installed());
   const std::string run = "-test.run=^TestQuick$|^TestErrorfFromThread$|^TestPause$";
-  const std::string line = "crash: a test's handle was used on a thread other than the tests': " +
-                           testutil::expand("{fromthread}") + ": from another thread";
+  const std::string line =
+      "crash: a test's handle was used on a thread other than the tests': " + testutil::expand("{fromthread}") +
+      ": from another thread";
 
   const RunResult text = testutil::run_process(kSuite, {run});
   EXPECT_EQ(text.status, 2) << text.err;
   EXPECT_EQ(testutil::zero_durations(text.out), "--- FAIL: TestPause (0.00s)\n");
   EXPECT_TRUE(text.err.starts_with(line + "\n\trunning test: TestPause\nstack of that thread:\n\t#0 ")) << text.err;
   EXPECT_NE(text.err.find("TestErrorfFromThread"), std::string::npos) << "the stack shows whose thread it is\n"
-                                                                       << text.err;
+                                                                      << text.err;
   EXPECT_GE(trailer_seconds(text.err), 0) << text.err;
 
   const TempDir dir;
@@ -1148,8 +1150,8 @@ TEST(SupervisorSignal, EndsTheTapStreamWithABailOut) {
 TEST(SupervisorSignal, SentByATestToTheSupervisorInterruptsTheRun) {
   ASSERT_TRUE(reports::readers_installed());
   ASSERT_TRUE(tap_parser_installed());
-  for (const auto& [test, sig] : {std::pair{std::string("TestTermsParent"), SIGTERM},
-                                  std::pair{std::string("TestIntsParent"), SIGINT}}) {
+  for (const auto& [test, sig] :
+       {std::pair{std::string("TestTermsParent"), SIGTERM}, std::pair{std::string("TestIntsParent"), SIGINT}}) {
     const std::string name = std::string("SIG") + sigabbrev_np(sig);
     SCOPED_TRACE(test);
     const std::string run = "-test.run=^TestQuick$|^" + test + "$";
@@ -1158,8 +1160,8 @@ TEST(SupervisorSignal, SentByATestToTheSupervisorInterruptsTheRun) {
     const RunResult text = testutil::run_process(kSuite, {run});
     EXPECT_EQ(text.signal, sig) << "status " << text.status << "\n" << text.err;
     EXPECT_EQ(first_line(text.err), head) << text.err;
-    EXPECT_TRUE(std::regex_match(testutil::zero_durations(text.out),
-                                 std::regex("(--- FAIL: " + test + " \\(0\\.00s\\)\n)?")))
+    EXPECT_TRUE(
+        std::regex_match(testutil::zero_durations(text.out), std::regex("(--- FAIL: " + test + " \\(0\\.00s\\)\n)?")))
         << text.out;
 
     const TempDir dir;
@@ -1167,9 +1169,9 @@ TEST(SupervisorSignal, SentByATestToTheSupervisorInterruptsTheRun) {
     EXPECT_EQ(both.signal, sig) << "status " << both.status << "\n" << both.err;
     const JsonRead json = read_json(both.out);
     EXPECT_EQ(json.problems, "") << both.out;
-    EXPECT_TRUE(std::regex_match(json.events, std::regex("start\nrun TestQuick\npass TestQuick\nrun " + test +
-                                                         "\n(pass|fail) " + test + "\nfail\nend\n")))
-        << json.events;
+    std::string events = "start\nrun TestQuick\npass TestQuick\nrun " + test;
+    events += "\n(pass|fail) " + test + "\nfail\nend\n";
+    EXPECT_TRUE(std::regex_match(json.events, std::regex(events))) << json.events;
     const JUnitRead junit = read_junit(dir.file("report.xml"));
     EXPECT_EQ(junit.problems, "");
     EXPECT_NE(junit.summary.find(" errors=1 "), std::string::npos) << junit.summary;
@@ -1180,11 +1182,11 @@ TEST(SupervisorSignal, SentByATestToTheSupervisorInterruptsTheRun) {
     const RunResult tap_run = testutil::run_process(kSuite, {run, "-test.tap"});
     EXPECT_EQ(tap_run.signal, sig) << "status " << tap_run.status << "\n" << tap_run.err;
     const TapRead tap = read_tap(tap_run.out);
-    const std::string tail = " count=2 pass=1 fail=1 skip=0 bailout=" + json_quoted(head) + "\n";
-    const std::string running = "ok 1 TestQuick\nnot ok 2 " + test + " --- duration_ms\ncomplete ok=false" + tail;
-    const std::string passed =
-        "ok 1 TestQuick\nok 2 " + test + "\ncomplete ok=false count=2 pass=2 fail=0 skip=0 bailout=" + json_quoted(head) +
-        "\n";
+    const std::string bailout = " skip=0 bailout=" + json_quoted(head) + "\n";
+    std::string running = "ok 1 TestQuick\nnot ok 2 " + test;
+    running += " --- duration_ms\ncomplete ok=false count=2 pass=1 fail=1" + bailout;
+    std::string passed = "ok 1 TestQuick\nok 2 " + test;
+    passed += "\ncomplete ok=false count=2 pass=2 fail=0" + bailout;
     EXPECT_TRUE(tap_reads_as(tap, running) || tap_reads_as(tap, passed)) << "stream:\n" << tap_run.out;
   }
 }
@@ -1432,11 +1434,11 @@ TEST(SupervisedReportEnd, RelativePathsStayInTheFolderTheRunStartedIn) {
   ASSERT_TRUE(reports::readers_installed());
   const TempDir dir;
   const TempDir elsewhere;
-  const RunResult r = testutil::run_process(kSuite,
-                                            {"-test.run=^TestQuick$|^TestChdirAndPass$", "-test.json",
-                                             "-test.junit=report.xml", "-test.cpuprofile=cpu.prof",
-                                             "-test.memprofile=mem.prof"},
-                                            dir.file(""), {{"MISBEHAVE_CHDIR", elsewhere.file("")}});
+  const RunResult r =
+      testutil::run_process(kSuite,
+                            {"-test.run=^TestQuick$|^TestChdirAndPass$", "-test.json", "-test.junit=report.xml",
+                             "-test.cpuprofile=cpu.prof", "-test.memprofile=mem.prof"},
+                            dir.file(""), {{"MISBEHAVE_CHDIR", elsewhere.file("")}});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(read_json(r.out).problems, "") << r.out;

@@ -60,7 +60,7 @@ class Profiles {
   bool cpu_ = false;
   std::string cpu_path_;
   std::string cpu_file_;  // cpu_path_ from the folder the run started in
-  std::string cpu_dir_;  // where the profiler writes; empty: none
+  std::string cpu_dir_;   // where the profiler writes; empty: none
   std::FILE* mem_ = nullptr;
   std::string mem_path_;
   std::uint64_t mem_rate_ = 0;

@@ -137,8 +137,8 @@ Common::Common(detail::Session& session, Common* parent, std::string name, int d
 void Common::message(const std::source_location& where, std::string_view text, detail::MessageKind kind) {
   // Nothing of the handle is read first: on another thread it may be gone.
   if (!detail::on_tests_thread()) {
-    detail::crash_off_tests_thread(base::format("%s:%d: %s", base_name(where.file_name()),
-                                                static_cast<std::int64_t>(where.line()), text));
+    detail::crash_off_tests_thread(
+        base::format("%s:%d: %s", base_name(where.file_name()), static_cast<std::int64_t>(where.line()), text));
   }
   if (kind == detail::MessageKind::kFailure) fail();
   session_.listener.message(depth_, base_name(where.file_name()), where.line(), text, kind);

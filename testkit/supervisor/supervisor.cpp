@@ -192,6 +192,8 @@ class Supervisor {
   void emit_output(bool all);
   void on_stderr();
   void on_signals();
+  // A supervised signal, taken from the self-pipe.
+  void on_interruption(int sig);
   void reap(bool wait);
   // What the child said up to `said_before` (the event stream's offset)
   // is heard first.
@@ -488,31 +490,35 @@ void Supervisor::on_signals() {
       const int sig = sigs[i];
       if (sig == SIGCHLD) {
         reap(false);
-        continue;
+      } else {
+        on_interruption(sig);
       }
-      // Sent by the tests: the run they said ended had not, when they sent it.
-      const bool by_tests = g_sent_by_tests.load() == sig && !exited_;
-      if (by_tests) g_sent_by_tests.store(0);
-      if (phase_ == Phase::kFinished && by_tests) reopen();
-      if (phase_ == Phase::kFinished) {
-        // The outcome stands. The child is exiting (its exit handlers may
-        // be writing files): a second signal does not wait for it.
-        if (signalled_after_end_ && !exited_) kill_group();
-        signalled_after_end_ = true;
-        continue;
-      }
-      if (phase_ == Phase::kEnding) {
-        // This process's own writes to a closed pipe or past the size limit.
-        if (sig == SIGPIPE || sig == SIGXFSZ) continue;
-        // A second one: the user does not want to wait.
-        end_strays();
-        s_.listeners.dropped();
-        clean_up(false);
-        end_by(sig);
-      }
-      begin_ending(Abandonment::Cause::kInterrupt, sig, g_said_before_signal.load(), by_tests);
     }
   }
+}
+
+void Supervisor::on_interruption(int sig) {
+  // Sent by the tests: the run they said ended had not, when they sent it.
+  int sent = sig;
+  const bool by_tests = g_sent_by_tests.compare_exchange_strong(sent, 0) && !exited_;
+  if (phase_ == Phase::kFinished && by_tests) reopen();
+  if (phase_ == Phase::kFinished) {
+    // The outcome stands. The child is exiting (its exit handlers may
+    // be writing files): a second signal does not wait for it.
+    if (signalled_after_end_ && !exited_) kill_group();
+    signalled_after_end_ = true;
+    return;
+  }
+  if (phase_ == Phase::kEnding) {
+    // This process's own writes to a closed pipe or past the size limit.
+    if (sig == SIGPIPE || sig == SIGXFSZ) return;
+    // A second one: the user does not want to wait.
+    end_strays();
+    s_.listeners.dropped();
+    clean_up(false);
+    end_by(sig);
+  }
+  begin_ending(Abandonment::Cause::kInterrupt, sig, g_said_before_signal.load(), by_tests);
 }
 
 void Supervisor::reap(bool wait) {
