@@ -196,9 +196,8 @@ class Supervisor {
   void on_interruption(int sig);
   void reap(bool wait);
   // What the child said up to `said_before` (the event stream's offset)
-  // is heard first.
-  // A signal that the tests sent (`by_tests`) interrupts the run even when
-  // the child has reported its end since.
+  // is heard first. A signal that the tests sent (`by_tests`) interrupts
+  // the run even when the child has reported its end since.
   void begin_ending(Abandonment::Cause cause, int sig,
                     std::uint64_t said_before = std::numeric_limits<std::uint64_t>::max(), bool by_tests = false);
   // The run's end that the child reported is not its outcome after all.
