@@ -195,6 +195,10 @@ int M::run() {
   const std::optional<detail::Selection> sel = detail::select(o);
   if (!sel) return 1;
 
+  if (detail::replaced_tests_process()) {
+    std::fputs("testing: a test replaced the tests' process with this program (exec); it runs nothing\n", stderr);
+    return 2;
+  }
   if (!report_paths_distinct(o, stderr)) return 2;
   const bool in_process = detail::run_in_process(o);
 

@@ -562,6 +562,117 @@ TEST(SupervisedEnd, AnEndOtherThanTheRunsAfterItEndedFailsTheRun) {
       << tap_run.out;
 }
 
+// A test that replaces its process's image (exec): with a program that
+// prints and exits, or with the suite's own program, given the same
+// arguments (which would run the test that execs again, and again) or a
+// selection of a test that passes. The program cannot pose as the tests'
+// process: the end is that process's crash, what the program printed is
+// the test's output, and a copy of the suite runs nothing (it would write
+// the user's report files, and leave their temporary files behind when the
+// run's end kills it). Under an emulator a program for this build's
+// processor cannot be exec'd, and the copies are left out.
+TEST(SupervisedEnd, AProgramATestExecsInItsPlaceCannotPoseAsTheTestsProcess) {
+  ASSERT_TRUE(reports::readers_installed());
+  ASSERT_TRUE(tap_parser_installed());
+  const struct {
+    std::string what;
+    std::string test;
+    std::string end;      // how the test process ended
+    std::string printed;  // what the program printed, a line
+    bool copy;            // the suite's own program
+  } cases[] = {
+      {"a program that prints and exits", "TestExecEcho", "exited with status 0", "from echo\n", false},
+      {"the suite with the same arguments", "TestExecSelf", "exited with status 2", "", true},
+      {"the suite with a passing test selected", "TestExecSelfPassing", "exited with status 2", "", true},
+  };
+  for (const auto& c : cases) {
+    if (c.copy && testutil::kEmulated) continue;
+    SCOPED_TRACE(c.what);
+    const std::string run = "-test.run=^TestQuick$|^" + c.test + "$";
+    const std::string line = "crash: the test process " + c.end + " while " + c.test + " was running";
+    const std::string out = c.printed + "--- FAIL: " + c.test + " (0.00s)\n";
+
+    const RunResult text = testutil::run_process(kSuite, {run});
+    EXPECT_EQ(text.status, 2) << text.err;
+    EXPECT_EQ(text.signal, 0);
+    EXPECT_EQ(testutil::zero_durations(text.out), out);
+    std::string end = line;
+    end += "\n\trunning test: " + c.test + "\n" + kTrailer;
+    EXPECT_TRUE(
+        std::regex_search(text.err, std::regex("(^|\n)" + testutil::regex_escape(end) + "[0-9]+\\.[0-9]{3}s\n$")))
+        << text.err;
+
+    const TempDir dir;
+    const RunResult both = testutil::run_process(kSuite, {run, "-test.json", "-test.junit=" + dir.file("report.xml")});
+    EXPECT_EQ(both.status, 2) << both.err;
+    const JsonRead json = read_json(both.out);
+    EXPECT_EQ(json.problems, "") << both.out;
+    EXPECT_EQ(json.events, "start\nrun TestQuick\npass TestQuick\nrun " + c.test + "\nfail " + c.test + "\nfail\nend\n")
+        << both.out;
+    EXPECT_EQ(testutil::zero_durations(json.outputs), out) << "the output texts are the text report";
+    const JUnitRead junit = read_junit(dir.file("report.xml"));
+    EXPECT_EQ(junit.problems, "");
+    EXPECT_NE(junit.summary.find(junit_error(c.test, kPkg, line, "crash")), std::string::npos) << junit.summary;
+    EXPECT_NE(junit.summary.find("case TestQuick classname=" + kPkg + " passed\n"), std::string::npos) << junit.summary;
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"report.xml"}) << "no temporary file stays";
+
+    const RunResult tap_run = testutil::run_process(kSuite, {run, "-test.tap"});
+    EXPECT_EQ(tap_run.status, 2) << tap_run.err;
+    const std::string comment = c.printed.empty() ? "" : "# " + c.printed;
+    EXPECT_TRUE(tap_reads_as(read_tap(tap_run.out), "ok 1 TestQuick\n" + comment + "not ok 2 " + c.test +
+                                                        " --- duration_ms\ncomplete ok=false count=2 pass=1 fail=1 "
+                                                        "skip=0 bailout=" +
+                                                        json_quoted(line) + "\n"))
+        << "stream:\n"
+        << tap_run.out;
+  }
+}
+
+// A test leaves a thread that reports a failure through the test's handle
+// once the test has returned (and passed), while the next test runs: the
+// failure is neither lost nor counted into the test that runs then, which
+// did not fail; the run ends as a crash that names the call and shows the
+// thread's stack.
+TEST(SupervisedEnd, AHandleUsedOnAnotherThreadEndsTheRunAsACrash) {
+  ASSERT_TRUE(reports::readers_installed());
+  ASSERT_TRUE(tap_parser_installed());
+  const std::string run = "-test.run=^TestQuick$|^TestErrorfFromThread$|^TestPause$";
+  const std::string line =
+      "crash: a test's handle was used on a thread other than the tests': " + testutil::expand("{fromthread}") +
+      ": from another thread";
+
+  const RunResult text = testutil::run_process(kSuite, {run});
+  EXPECT_EQ(text.status, 2) << text.err;
+  EXPECT_EQ(testutil::zero_durations(text.out), "--- FAIL: TestPause (0.00s)\n");
+  EXPECT_TRUE(text.err.starts_with(line + "\n\trunning test: TestPause\nstack of that thread:\n\t#0 ")) << text.err;
+  EXPECT_NE(text.err.find("TestErrorfFromThread"), std::string::npos) << "the stack shows whose thread it is\n"
+                                                                      << text.err;
+  EXPECT_GE(trailer_seconds(text.err), 0) << text.err;
+
+  const TempDir dir;
+  const RunResult both = testutil::run_process(kSuite, {run, "-test.json", "-test.junit=" + dir.file("report.xml")});
+  EXPECT_EQ(both.status, 2) << both.err;
+  const JsonRead json = read_json(both.out);
+  EXPECT_EQ(json.problems, "") << both.out;
+  EXPECT_EQ(json.events,
+            "start\nrun TestQuick\npass TestQuick\nrun TestErrorfFromThread\npass TestErrorfFromThread\n"
+            "run TestPause\nfail TestPause\nfail\nend\n")
+      << both.out;
+  const JUnitRead junit = read_junit(dir.file("report.xml"));
+  EXPECT_EQ(junit.problems, "");
+  EXPECT_NE(junit.summary.find(junit_error("TestPause", kPkg, line, "crash")), std::string::npos) << junit.summary;
+  EXPECT_EQ(dir.names(), std::vector<std::string>{"report.xml"});
+
+  const RunResult tap_run = testutil::run_process(kSuite, {run, "-test.tap"});
+  EXPECT_EQ(tap_run.status, 2) << tap_run.err;
+  EXPECT_TRUE(tap_reads_as(read_tap(tap_run.out),
+                           "ok 1 TestQuick\nok 2 TestErrorfFromThread\nnot ok 3 TestPause --- duration_ms\n"
+                           "complete ok=false count=3 pass=2 fail=1 skip=0 bailout=" +
+                               json_quoted(line) + "\n"))
+      << "stream:\n"
+      << tap_run.out;
+}
+
 // ---------------------------------------------------------------------------
 // What a test does to processes and descriptors beyond its own.
 
@@ -615,6 +726,8 @@ TEST(SupervisedReach, NothingATestDoesBeyondItsProcessMakesAReportLie) {
        "TestLeavesDaemon", 0, "", passed_twice("TestLeavesDaemon")},
       {"a passing test that leaves a process of its own in another process group", "TestLeavesGroup", 0, "",
        passed_twice("TestLeavesGroup")},
+      {"a passing test that makes itself the subreaper of the daemon it leaves, which is reparented to it",
+       "TestSubreaperLeaves", 0, "", passed_twice("TestSubreaperLeaves")},
       {"a test that leaves a daemon and crashes", "TestDaemonThenCrash", 2,
        "crash: signal SIGSEGV \\(11, segmentation fault\\).*", crashed("TestDaemonThenCrash")},
       {"bytes that are no frame written into every descriptor: the supervisor's report files are out of reach",
@@ -1029,6 +1142,55 @@ TEST(SupervisorSignal, EndsTheTapStreamWithABailOut) {
   }
 }
 
+// A test that signals its parent, the supervisor, with SIGTERM or SIGINT
+// and returns: the run is interrupted, with every report whole, and the
+// process ends by that signal, however soon after the kill the test's
+// process reports the test's and the run's end (the signal came before
+// them). The test is either still running or passed when it is heard.
+TEST(SupervisorSignal, SentByATestToTheSupervisorInterruptsTheRun) {
+  ASSERT_TRUE(reports::readers_installed());
+  ASSERT_TRUE(tap_parser_installed());
+  for (const auto& [test, sig] :
+       {std::pair{std::string("TestTermsParent"), SIGTERM}, std::pair{std::string("TestIntsParent"), SIGINT}}) {
+    const std::string name = std::string("SIG") + sigabbrev_np(sig);
+    SCOPED_TRACE(test);
+    const std::string run = "-test.run=^TestQuick$|^" + test + "$";
+    const std::string head = "interrupted: signal " + name;
+
+    const RunResult text = testutil::run_process(kSuite, {run});
+    EXPECT_EQ(text.signal, sig) << "status " << text.status << "\n" << text.err;
+    EXPECT_EQ(first_line(text.err), head) << text.err;
+    EXPECT_TRUE(
+        std::regex_match(testutil::zero_durations(text.out), std::regex("(--- FAIL: " + test + " \\(0\\.00s\\)\n)?")))
+        << text.out;
+
+    const TempDir dir;
+    const RunResult both = testutil::run_process(kSuite, {run, "-test.json", "-test.junit=" + dir.file("report.xml")});
+    EXPECT_EQ(both.signal, sig) << "status " << both.status << "\n" << both.err;
+    const JsonRead json = read_json(both.out);
+    EXPECT_EQ(json.problems, "") << both.out;
+    std::string events = "start\nrun TestQuick\npass TestQuick\nrun " + test;
+    events += "\n(pass|fail) " + test + "\nfail\nend\n";
+    EXPECT_TRUE(std::regex_match(json.events, std::regex(events))) << json.events;
+    const JUnitRead junit = read_junit(dir.file("report.xml"));
+    EXPECT_EQ(junit.problems, "");
+    EXPECT_NE(junit.summary.find(" errors=1 "), std::string::npos) << junit.summary;
+    EXPECT_NE(junit.summary.find(" error message=" + json_quoted(head) + " type=interrupted\n"), std::string::npos)
+        << junit.summary;
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"report.xml"}) << "no temporary file stays";
+
+    const RunResult tap_run = testutil::run_process(kSuite, {run, "-test.tap"});
+    EXPECT_EQ(tap_run.signal, sig) << "status " << tap_run.status << "\n" << tap_run.err;
+    const TapRead tap = read_tap(tap_run.out);
+    const std::string bailout = " skip=0 bailout=" + json_quoted(head) + "\n";
+    std::string running = "ok 1 TestQuick\nnot ok 2 " + test;
+    running += " --- duration_ms\ncomplete ok=false count=2 pass=1 fail=1" + bailout;
+    std::string passed = "ok 1 TestQuick\nok 2 " + test;
+    passed += "\ncomplete ok=false count=2 pass=2 fail=0" + bailout;
+    EXPECT_TRUE(tap_reads_as(tap, running) || tap_reads_as(tap, passed)) << "stream:\n" << tap_run.out;
+  }
+}
+
 // SIGTERM ends the process by SIGTERM itself, not by an exit with 143 that
 // a shell would show alike; in the one process too.
 TEST(SupervisorSignal, SigtermEndsTheProcessBySigtermItself) {
@@ -1263,6 +1425,29 @@ TEST(SupervisedReportEnd, AProfileThatCannotBeWrittenIsNamedWithTheReason) {
     EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
     EXPECT_EQ(dir.names(), std::vector<std::string>{"run.prof"}) << "nothing beside it";
   }
+}
+
+// A test that moves to another folder: the reports and profiles given by
+// relative paths are where the user asked, in the folder the run started
+// in, whole; nothing lands in the other folder.
+TEST(SupervisedReportEnd, RelativePathsStayInTheFolderTheRunStartedIn) {
+  ASSERT_TRUE(reports::readers_installed());
+  const TempDir dir;
+  const TempDir elsewhere;
+  const RunResult r =
+      testutil::run_process(kSuite,
+                            {"-test.run=^TestQuick$|^TestChdirAndPass$", "-test.json", "-test.junit=report.xml",
+                             "-test.cpuprofile=cpu.prof", "-test.memprofile=mem.prof"},
+                            dir.file(""), {{"MISBEHAVE_CHDIR", elsewhere.file("")}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(read_json(r.out).problems, "") << r.out;
+  EXPECT_EQ(dir.names(), (std::vector<std::string>{"cpu.prof", "mem.prof", "report.xml"}));
+  EXPECT_EQ(elsewhere.names(), std::vector<std::string>{});
+  for (const std::string name : {"cpu.prof", "mem.prof"}) {
+    EXPECT_NE(testutil::read_file(dir.file(name)), "") << name << " is empty";
+  }
+  EXPECT_EQ(read_junit(dir.file("report.xml")).problems, "");
 }
 
 TEST(SupervisedReportEnd, TwoReportsOnOnePathAreRefusedBeforeAnyTestRuns) {

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/fmt.hpp"
+#include "testkit/run/profile.hpp"
 
 #if TESTKIT_HAVE_COVERAGE
 // The profile runtime of clang's -fprofile-instr-generate.
@@ -39,7 +40,7 @@ bool start_coverage_profile(const std::string& path, std::FILE* err) {
 #if TESTKIT_HAVE_COVERAGE
   // The runtime keeps the pointer: the name must live as long as the process.
   static std::string name;
-  name = path;
+  name = profile_from_here(path);
   __llvm_profile_set_filename(name.c_str());
   g_asked.store(true);
 #endif

@@ -44,6 +44,8 @@ constexpr std::string_view kRethrownAt = "rethrown at (std::rethrow_exception):\
 constexpr std::string_view kNoThrowSeen =
     "thrown at: unknown (no throw or rethrow of it was seen on this thread while the test ran)\n";
 constexpr std::string_view kSignalStack = "stack of the thread that received the signal:\n";
+constexpr std::string_view kOtherThread = "a test's handle was used on a thread other than the tests': ";
+constexpr std::string_view kOtherThreadStack = "stack of that thread:\n";
 constexpr std::string_view kSentByThisProcess = ", sent by this process (abort, raise or kill)";
 constexpr std::string_view kSentByProcess = ", sent by process ";
 
@@ -884,6 +886,27 @@ void crash_on_exception() noexcept {
   } else {
     w.put(kNoThrowSeen);
   }
+  write_trailer(w);
+  w.flush();
+  end_listeners_and_exit(kCrash);
+}
+
+bool on_tests_thread() noexcept { return !g_guarded.load(std::memory_order_relaxed) || on_runner_thread(); }
+
+void crash_off_tests_thread(std::string_view call) noexcept {
+  if (forked_copy()) end_copy();
+  Stack stack;
+  stack.n = capture_stack(stack.pcs, kMaxFrames, 1);  // from the caller on
+  stack.cut = stack.n == kMaxFrames;
+  if (!claim(kCrash)) wait_for_the_end();  // the watchdog is ending the run
+  mark_end();
+  write_unfinished();
+  FdWriter w = report_writer();
+  if (child_mode()) w.put('C');
+  w.put(kCrashed).put(kOtherThread).put(call).put('\n');
+  write_running_test(w);
+  w.put(kOtherThreadStack);
+  write_frames(w, stack);
   write_trailer(w);
   w.flush();
   end_listeners_and_exit(kCrash);

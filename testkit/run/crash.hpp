@@ -145,6 +145,22 @@ void check_time_limit() noexcept;
 // crash of the innermost running test, and ends the process.
 [[noreturn]] void crash_on_exception() noexcept;
 
+// Whether the calling thread may use a test's handle: it runs the tests
+// (any thread, outside a guard).
+bool on_tests_thread() noexcept;
+
+// Reports a handle's use on another thread (`call`: what was done, where)
+// as a crash, with that thread's stack, and ends the process: the handle
+// may be gone by then, and its test reported passed, and a failure counted
+// into whatever test runs now would be a lie. (Common::message, fail,
+// skip_now.)
+//
+//   crash: a test's handle was used on a thread other than the tests': x_test.cpp:12: text
+//   	running test: TestY                      whatever runs when it comes
+//   stack of that thread:
+//   	#0 ...
+[[noreturn]] void crash_off_tests_thread(std::string_view call) noexcept;
+
 // Where the listener's last words go: standard output, or the saved copy
 // of it while an example's output is captured.
 void set_report_fd(int fd) noexcept;

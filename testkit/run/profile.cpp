@@ -174,6 +174,7 @@ bool Profiles::start(const Options& o, std::string_view program, std::FILE* err)
   }
   if (!o.cpuprofile.empty()) {
     cpu_path_ = in_dir(o.outputdir, o.cpuprofile);
+    cpu_file_ = profile_from_here(cpu_path_);
     // The profiler would only say that it failed; this says why.
     const int fd = ::open(cpu_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) {
@@ -214,7 +215,7 @@ bool Profiles::finish(std::FILE* err) {
   if (cpu_) {
     stop_cpu_profiler();
     cpu_ = false;
-    if (const std::string why = copy_file(cpu_dir_ + "/cpu.prof", cpu_path_); !why.empty()) {
+    if (const std::string why = copy_file(cpu_dir_ + "/cpu.prof", cpu_file_); !why.empty()) {
       complain(err, base::format("cannot write the CPU profile %s: %s", cpu_path_, why));
       ok = false;
     }
@@ -276,6 +277,14 @@ void register_profile_options(FlagSet& flags, Options& o) {
 }
 
 std::string profile_in_dir(const std::string& dir, const std::string& path) { return in_dir(dir, path); }
+
+std::string profile_from_here(const std::string& path) {
+  if (path.empty() || path.front() == '/') return path;
+  std::string here(4096, '\0');
+  if (!::getcwd(here.data(), here.size())) return path;
+  here.resize(std::strlen(here.c_str()));
+  return here.back() == '/' ? here + path : here + "/" + path;
+}
 
 std::vector<ProfileFile> profile_files(const Options& o) {
   std::vector<ProfileFile> files;

@@ -59,7 +59,8 @@ class Profiles {
 
   bool cpu_ = false;
   std::string cpu_path_;
-  std::string cpu_dir_;  // where the profiler writes; empty: none
+  std::string cpu_file_;  // cpu_path_ from the folder the run started in
+  std::string cpu_dir_;   // where the profiler writes; empty: none
   std::FILE* mem_ = nullptr;
   std::string mem_path_;
   std::uint64_t mem_rate_ = 0;
@@ -79,6 +80,9 @@ struct ProfileFile {
 std::vector<ProfileFile> profile_files(const Options& options);
 // A profile's path as it is opened: a relative one in `dir` when given.
 std::string profile_in_dir(const std::string& dir, const std::string& path);
+// `path` from the folder this process is in now, for a file written at the
+// end: a test that moves to another folder does not move it.
+std::string profile_from_here(const std::string& path);
 
 // The text of an allocation profile (see above) of `sample`, with `maps`
 // (the text of /proc/self/maps) as its table of mapped objects.

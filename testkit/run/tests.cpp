@@ -2,6 +2,7 @@
 // of tests and examples.
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -134,6 +135,11 @@ Common::Common(detail::Session& session, Common* parent, std::string name, int d
     : session_(session), parent_(parent), name_(std::move(name)), depth_(depth) {}
 
 void Common::message(const std::source_location& where, std::string_view text, detail::MessageKind kind) {
+  // Nothing of the handle is read first: on another thread it may be gone.
+  if (!detail::on_tests_thread()) {
+    detail::crash_off_tests_thread(
+        base::format("%s:%d: %s", base_name(where.file_name()), static_cast<std::int64_t>(where.line()), text));
+  }
   if (kind == detail::MessageKind::kFailure) fail();
   session_.listener.message(depth_, base_name(where.file_name()), where.line(), text, kind);
 }
@@ -148,6 +154,7 @@ void Common::fatal(const base::Error& err, std::source_location where) {
 }
 
 void Common::fail() {
+  if (!detail::on_tests_thread()) detail::crash_off_tests_thread("fail()");
   for (Common* c = this; c; c = c->parent_) c->failed_ = true;
 }
 
@@ -157,6 +164,7 @@ void Common::fail_now() {
 }
 
 void Common::skip_now() {
+  if (!detail::on_tests_thread()) detail::crash_off_tests_thread("skip_now()");
   skipped_ = true;
   throw detail::Abort{};
 }

@@ -45,6 +45,8 @@ constexpr std::chrono::milliseconds kExitGrace{1000};
 // How many times the processes left behind are killed at the end: each
 // round reaps the children of this process and makes theirs its own.
 constexpr int kStrayRounds = 16;
+// The tests' process's id, in its environment.
+constexpr const char* kTestsProcessVariable = "TESTKIT_TESTS_PROCESS";
 
 int g_signal_pipe = -1;  // the writing end of the self-pipe of signals
 
@@ -54,13 +56,23 @@ int g_signal_pipe = -1;  // the writing end of the self-pipe of signals
 int g_events_fd = -1;
 std::atomic<std::uint64_t> g_events_read{0};
 std::atomic<std::uint64_t> g_said_before_signal{std::numeric_limits<std::uint64_t>::max()};
+// The tests' process, and the last signal that it (or a process of its
+// group) sent to this one: a test that signals the supervisor interrupts
+// the run it is part of, whatever the child says after the kill.
+std::atomic<pid_t> g_tests_pid{-1};
+std::atomic<int> g_sent_by_tests{0};
 
-void on_signal(int sig) {
+void on_signal(int sig, siginfo_t* info, void*) {
   const int saved = errno;
   if (sig != SIGCHLD) {
     int waiting = 0;
     if (g_events_fd < 0 || ::ioctl(g_events_fd, FIONREAD, &waiting) != 0) waiting = 0;
     g_said_before_signal.store(g_events_read.load() + static_cast<std::uint64_t>(waiting));
+    const pid_t tests = g_tests_pid.load();
+    if (info && info->si_code <= 0 && tests > 0 && info->si_pid > 0 &&
+        (info->si_pid == tests || ::getpgid(info->si_pid) == tests)) {
+      g_sent_by_tests.store(sig);
+    }
   }
   const auto byte = static_cast<unsigned char>(sig);
   if (g_signal_pipe >= 0) (void)!::write(g_signal_pipe, &byte, 1);
@@ -180,11 +192,16 @@ class Supervisor {
   void emit_output(bool all);
   void on_stderr();
   void on_signals();
+  // A supervised signal, taken from the self-pipe.
+  void on_interruption(int sig);
   void reap(bool wait);
   // What the child said up to `said_before` (the event stream's offset)
-  // is heard first.
+  // is heard first. A signal that the tests sent (`by_tests`) interrupts
+  // the run even when the child has reported its end since.
   void begin_ending(Abandonment::Cause cause, int sig,
-                    std::uint64_t said_before = std::numeric_limits<std::uint64_t>::max());
+                    std::uint64_t said_before = std::numeric_limits<std::uint64_t>::max(), bool by_tests = false);
+  // The run's end that the child reported is not its outcome after all.
+  void reopen();
   int finish_ending();
   int finish_normally();
   void kill_group();
@@ -277,6 +294,7 @@ void Supervisor::say(const std::string& text) {
   ::close(g_signal_pipe);
   g_signal_pipe = -1;
   ReportFile::close_in_child();
+  ::setenv(kTestsProcessVariable, std::to_string(::getpid()).c_str(), 1);
   // In a process group of its own the child may not read a terminal (it
   // would be stopped); it reads nothing instead. A pipe or a file it reads
   // as the run would.
@@ -314,8 +332,8 @@ int Supervisor::run(const std::function<int(const ChildSide&)>& tests) {
   // ends, not init's, so that the run's end can end it too.
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   struct sigaction action {};
-  action.sa_handler = on_signal;
-  action.sa_flags = SA_RESTART;
+  action.sa_sigaction = on_signal;
+  action.sa_flags = SA_RESTART | SA_SIGINFO;
   sigemptyset(&action.sa_mask);
   for (const int sig : kSupervisedSignals) sigaction(sig, &action, nullptr);
   sigaction(SIGCHLD, &action, nullptr);
@@ -356,6 +374,7 @@ int Supervisor::run(const std::function<int(const ChildSide&)>& tests) {
   }
   // Either may set the group first; a kill before it exists misses nothing.
   ::setpgid(pid_, pid_);
+  g_tests_pid.store(pid_);
   ::close(ev[1]);
   ::close(lw[1]);
   ::close(out[1]);
@@ -470,27 +489,35 @@ void Supervisor::on_signals() {
       const int sig = sigs[i];
       if (sig == SIGCHLD) {
         reap(false);
-        continue;
+      } else {
+        on_interruption(sig);
       }
-      if (phase_ == Phase::kFinished) {
-        // The outcome stands. The child is exiting (its exit handlers may
-        // be writing files): a second signal does not wait for it.
-        if (signalled_after_end_ && !exited_) kill_group();
-        signalled_after_end_ = true;
-        continue;
-      }
-      if (phase_ == Phase::kEnding) {
-        // This process's own writes to a closed pipe or past the size limit.
-        if (sig == SIGPIPE || sig == SIGXFSZ) continue;
-        // A second one: the user does not want to wait.
-        end_strays();
-        s_.listeners.dropped();
-        clean_up(false);
-        end_by(sig);
-      }
-      begin_ending(Abandonment::Cause::kInterrupt, sig, g_said_before_signal.load());
     }
   }
+}
+
+void Supervisor::on_interruption(int sig) {
+  // Sent by the tests: the run they said ended had not, when they sent it.
+  int sent = sig;
+  const bool by_tests = g_sent_by_tests.compare_exchange_strong(sent, 0) && !exited_;
+  if (phase_ == Phase::kFinished && by_tests) reopen();
+  if (phase_ == Phase::kFinished) {
+    // The outcome stands. The child is exiting (its exit handlers may
+    // be writing files): a second signal does not wait for it.
+    if (signalled_after_end_ && !exited_) kill_group();
+    signalled_after_end_ = true;
+    return;
+  }
+  if (phase_ == Phase::kEnding) {
+    // This process's own writes to a closed pipe or past the size limit.
+    if (sig == SIGPIPE || sig == SIGXFSZ) return;
+    // A second one: the user does not want to wait.
+    end_strays();
+    s_.listeners.dropped();
+    clean_up(false);
+    end_by(sig);
+  }
+  begin_ending(Abandonment::Cause::kInterrupt, sig, g_said_before_signal.load(), by_tests);
 }
 
 void Supervisor::reap(bool wait) {
@@ -671,8 +698,7 @@ bool Supervisor::on_event(wire::Reader& r) {
     // A run that ended after its deadline did not keep it.
     if (deadline_ns_ != std::numeric_limits<std::int64_t>::max() &&
         Clock::now().time_since_epoch().count() >= deadline_ns_) {
-      phase_ = Phase::kRunning;
-      finished_ = false;
+      reopen();
       // It has no test running to show the stack of, and is exiting: it is
       // given the time to, instead of being cut off in its exit handlers.
       ended_late_ = true;
@@ -722,13 +748,19 @@ bool Supervisor::on_frame(WireEvent event, wire::Reader& r, std::string_view bod
   return false;
 }
 
-void Supervisor::begin_ending(Abandonment::Cause cause, int sig, std::uint64_t said_before) {
+void Supervisor::reopen() {
+  phase_ = Phase::kRunning;
+  finished_ = false;
+}
+
+void Supervisor::begin_ending(Abandonment::Cause cause, int sig, std::uint64_t said_before, bool by_tests) {
   if (phase_ == Phase::kEnding) return;
   // What the child said before this came counts: a test it reported
   // started is running, and a run it reported ended has its outcome.
   if (!pumping_) {
     pump(said_before);
     if (phase_ == Phase::kEnding) return;
+    if (phase_ == Phase::kFinished && by_tests) reopen();
     if (phase_ == Phase::kFinished && cause == Abandonment::Cause::kInterrupt) {
       signalled_after_end_ = true;
       return;
@@ -868,6 +900,11 @@ int Supervisor::finish_normally() {
 }  // namespace
 
 bool run_in_process(const Options& options) { return options.inprocess || traced(); }
+
+bool replaced_tests_process() noexcept {
+  const char* pid = std::getenv(kTestsProcessVariable);
+  return pid && std::strtol(pid, nullptr, 10) == ::getpid();
+}
 
 void hold_supervised_signals() noexcept {
   sigset_t set;

@@ -62,6 +62,13 @@ bool run_in_process(const Options& options);
 // one that comes while the reports are being made waits for it.
 void hold_supervised_signals() noexcept;
 
+// Whether this process is the tests' process of a supervised run that a
+// test replaced with this program (exec keeps the process id, which the
+// tests' process leaves in its environment): it must not run as a run of
+// its own, whose reports would be the user's files and whose end would
+// leave their temporary files behind.
+bool replaced_tests_process() noexcept;
+
 struct SupervisorSetup {
   Listeners& listeners;
   TextTee& tee;      // standard error, and the reports that keep it
