@@ -628,49 +628,55 @@ TEST(SupervisedEnd, AProgramATestExecsInItsPlaceCannotPoseAsTheTestsProcess) {
   }
 }
 
-// A test leaves a thread that reports a failure through the test's handle
-// once the test has returned (and passed), while the next test runs: the
-// failure is neither lost nor counted into the test that runs then, which
-// did not fail; the run ends as a crash that names the call and shows the
-// thread's stack.
+// A test leaves a thread that reports a failure, or starts a subtest,
+// through the test's handle once the test has returned (and passed), while
+// the next test runs: the failure is neither lost nor counted into the test
+// that runs then, which did not fail, and no subtest runs inside it; the
+// run ends as a crash that names the call and shows the thread's stack.
 TEST(SupervisedEnd, AHandleUsedOnAnotherThreadEndsTheRunAsACrash) {
   ASSERT_TRUE(reports::readers_installed());
   ASSERT_TRUE(tap_parser_installed());
-  const std::string run = "-test.run=^TestQuick$|^TestErrorfFromThread$|^TestPause$";
-  const std::string line =
-      "crash: a test's handle was used on a thread other than the tests': " + testutil::expand("{fromthread}") +
-      ": from another thread";
+  const struct {
+    std::string test;
+    std::string call;  // what the report names
+  } cases[] = {
+      {"TestErrorfFromThread", testutil::expand("{fromthread}") + ": from another thread"},
+      {"TestRunFromThread", "run()"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.test);
+    const std::string run = "-test.run=^TestQuick$|^" + c.test + "$|^TestPause$";
+    const std::string line = "crash: a test's handle was used on a thread other than the tests': " + c.call;
 
-  const RunResult text = testutil::run_process(kSuite, {run});
-  EXPECT_EQ(text.status, 2) << text.err;
-  EXPECT_EQ(testutil::zero_durations(text.out), "--- FAIL: TestPause (0.00s)\n");
-  EXPECT_TRUE(text.err.starts_with(line + "\n\trunning test: TestPause\nstack of that thread:\n\t#0 ")) << text.err;
-  EXPECT_NE(text.err.find("TestErrorfFromThread"), std::string::npos) << "the stack shows whose thread it is\n"
-                                                                      << text.err;
-  EXPECT_GE(trailer_seconds(text.err), 0) << text.err;
+    const RunResult text = testutil::run_process(kSuite, {run});
+    EXPECT_EQ(text.status, 2) << text.err;
+    EXPECT_EQ(testutil::zero_durations(text.out), "--- FAIL: TestPause (0.00s)\n");
+    EXPECT_TRUE(text.err.starts_with(line + "\n\trunning test: TestPause\nstack of that thread:\n\t#0 ")) << text.err;
+    EXPECT_NE(text.err.find(c.test), std::string::npos) << "the stack shows whose thread it is\n" << text.err;
+    EXPECT_GE(trailer_seconds(text.err), 0) << text.err;
 
-  const TempDir dir;
-  const RunResult both = testutil::run_process(kSuite, {run, "-test.json", "-test.junit=" + dir.file("report.xml")});
-  EXPECT_EQ(both.status, 2) << both.err;
-  const JsonRead json = read_json(both.out);
-  EXPECT_EQ(json.problems, "") << both.out;
-  EXPECT_EQ(json.events,
-            "start\nrun TestQuick\npass TestQuick\nrun TestErrorfFromThread\npass TestErrorfFromThread\n"
-            "run TestPause\nfail TestPause\nfail\nend\n")
-      << both.out;
-  const JUnitRead junit = read_junit(dir.file("report.xml"));
-  EXPECT_EQ(junit.problems, "");
-  EXPECT_NE(junit.summary.find(junit_error("TestPause", kPkg, line, "crash")), std::string::npos) << junit.summary;
-  EXPECT_EQ(dir.names(), std::vector<std::string>{"report.xml"});
+    const TempDir dir;
+    const RunResult both = testutil::run_process(kSuite, {run, "-test.json", "-test.junit=" + dir.file("report.xml")});
+    EXPECT_EQ(both.status, 2) << both.err;
+    const JsonRead json = read_json(both.out);
+    EXPECT_EQ(json.problems, "") << both.out;
+    EXPECT_EQ(json.events, "start\nrun TestQuick\npass TestQuick\nrun " + c.test + "\npass " + c.test +
+                               "\nrun TestPause\nfail TestPause\nfail\nend\n")
+        << both.out;
+    const JUnitRead junit = read_junit(dir.file("report.xml"));
+    EXPECT_EQ(junit.problems, "");
+    EXPECT_NE(junit.summary.find(junit_error("TestPause", kPkg, line, "crash")), std::string::npos) << junit.summary;
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"report.xml"});
 
-  const RunResult tap_run = testutil::run_process(kSuite, {run, "-test.tap"});
-  EXPECT_EQ(tap_run.status, 2) << tap_run.err;
-  EXPECT_TRUE(tap_reads_as(read_tap(tap_run.out),
-                           "ok 1 TestQuick\nok 2 TestErrorfFromThread\nnot ok 3 TestPause --- duration_ms\n"
-                           "complete ok=false count=3 pass=2 fail=1 skip=0 bailout=" +
-                               json_quoted(line) + "\n"))
-      << "stream:\n"
-      << tap_run.out;
+    const RunResult tap_run = testutil::run_process(kSuite, {run, "-test.tap"});
+    EXPECT_EQ(tap_run.status, 2) << tap_run.err;
+    EXPECT_TRUE(tap_reads_as(read_tap(tap_run.out), "ok 1 TestQuick\nok 2 " + c.test +
+                                                        "\nnot ok 3 TestPause --- duration_ms\n"
+                                                        "complete ok=false count=3 pass=2 fail=1 skip=0 bailout=" +
+                                                        json_quoted(line) + "\n"))
+        << "stream:\n"
+        << tap_run.out;
+  }
 }
 
 // ---------------------------------------------------------------------------

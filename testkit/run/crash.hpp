@@ -153,7 +153,7 @@ bool on_tests_thread() noexcept;
 // as a crash, with that thread's stack, and ends the process: the handle
 // may be gone by then, and its test reported passed, and a failure counted
 // into whatever test runs now would be a lie. (Common::message, fail,
-// skip_now.)
+// skip_now, T::run.)
 //
 //   crash: a test's handle was used on a thread other than the tests': x_test.cpp:12: text
 //   	running test: TestY                      whatever runs when it comes

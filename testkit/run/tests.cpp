@@ -170,6 +170,7 @@ void Common::skip_now() {
 }
 
 bool T::run_subtest(std::string_view name, void (*thunk)(void*, T&), void* fn) {
+  if (!detail::on_tests_thread()) detail::crash_off_tests_thread("run()");
   detail::Matcher::Selection sel = session_.matcher->select(depth_ < 0 ? nullptr : &name_, name);
   if (!sel.ok || session_.fail_fast()) return true;
   ran_ = true;
