@@ -1096,6 +1096,26 @@ TEST(SupervisorSignal, ASecondSignalEndsEverythingAtOnce) {
   EXPECT_EQ(survivors(pid_file), std::vector<pid_t>{}) << "processes of the tests outlived the run";
 }
 
+// SIGKILL to the supervisor, which can then do nothing: the report is not
+// written, and its temporary file, which has no name until the report is
+// committed, leaves nothing behind; the tests' process ends with its
+// supervisor. (Where the file system cannot make a file without a name, the
+// temporary file has its name from the start and stays.)
+TEST(SupervisorSignal, AKilledSupervisorLeavesNoTemporaryFile) {
+  const TempDir dir;
+  const TempDir scratch;
+  const std::string pid_file = scratch.file("pids");
+  Started run({"-test.run=^TestHang$", "-test.junit=" + dir.file("report.xml")}, scratch.file("out"),
+              scratch.file("err"), Stdout::kFile, {{"MISBEHAVE_PIDS", pid_file}});
+  ASSERT_TRUE(run.started());
+  EXPECT_TRUE(wait_for(run, [&] { return !noted(pid_file).empty(); })) << "the test never started";
+  run.signal(SIGKILL);
+  const RunResult r = run.wait();
+  EXPECT_EQ(r.signal, SIGKILL) << "status " << r.status << "\n" << r.err;
+  EXPECT_EQ(dir.names(), std::vector<std::string>{}) << "no temporary file stays";
+  EXPECT_EQ(survivors(pid_file), std::vector<pid_t>{}) << "the tests' process outlived its supervisor";
+}
+
 // The run's standard output a pipe that its reader closes after one line
 // (`tally.test -test.junit=F | head -1`): the run ends by SIGPIPE, and the
 // report that does not need the broken stream is finished.
