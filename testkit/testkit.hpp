@@ -20,8 +20,9 @@
 // Tests receive a `T`, benchmarks a `B`, fuzz targets an `F`. Everything runs on the calling
 // thread, one test at a time; a subtest started with `T::run` has finished
 // and been reported into its parent before `run` returns. A handle is used
-// only on that thread, and only while its function runs; a message, fail or
-// skip through it on another thread ends the run as a crash (crash.hpp).
+// only on that thread, and only while its function runs; a message, fail,
+// skip or subtest through it on another thread ends the run as a crash
+// (crash.hpp).
 //
 // Ending a test early (`fatalf`, `fail_now`, `skipf`, ...) unwinds the test
 // function with an exception private to testkit, which the runner catches
